@@ -1,0 +1,369 @@
+#include "base/format.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace base {
+namespace {
+
+// Number of characters (UTF-8 code points) in `text`, for width padding.
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void Pad(std::string& out, size_t start, const FormatSpec& spec, bool numeric) {
+  if (spec.width < 0) return;
+  const size_t have = CharCount(std::string_view(out).substr(start));
+  const size_t want = static_cast<size_t>(spec.width);
+  if (have >= want) return;
+  const size_t fill = want - have;
+  if (spec.minus) {
+    out.append(fill, ' ');
+  } else if (spec.zero && numeric) {
+    size_t at = start;
+    if (at < out.size() && (out[at] == '-' || out[at] == '+')) ++at;
+    out.insert(at, fill, '0');
+  } else {
+    out.insert(start, fill, ' ');
+  }
+}
+
+void AppendBadVerb(std::string& out, const FormatSpec& spec, std::string_view type,
+                   std::string_view rendered) {
+  out += "%!";
+  out += spec.verb;
+  out += '(';
+  out += type;
+  out += '=';
+  out += rendered;
+  out += ')';
+}
+
+void AppendHex(std::string& out, std::string_view bytes, bool upper) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* digits = upper ? kUpper : kLower;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+}
+
+void AppendFixed(std::string& out, double value, int precision) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
+  if (res.ec == std::errc()) {
+    out.append(buf, res.ptr);
+  } else {
+    out += FormatFloat(value);
+  }
+}
+
+// Decodes one UTF-8 sequence at the start of `s`; returns its length, or 0
+// when the first byte does not begin a valid, shortest-form sequence.
+size_t DecodeRune(std::string_view s, char32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Code points that print as themselves inside quotes. Controls, the C1
+// range, line/paragraph separators and a few invisible format characters
+// are escaped instead.
+bool IsPrintableRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<size_t>(res.ptr - sci));
+  const size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(text);
+  char fixed[64];
+  res = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed);
+  return std::string(fixed, res.ptr);
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t r = 0;
+    const size_t len = DecodeRune(text.substr(i), r);
+    if (len == 0) {
+      out += "\\x";
+      AppendHex(out, text.substr(i, 1), false);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintableRune(r)) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          char buf[16];
+          if (r < 0x80) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          }
+          out += buf;
+        }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+void AppendValue(std::string& out, std::string_view value, const FormatSpec& spec) {
+  const size_t start = out.size();
+  switch (spec.verb) {
+    case 'v':
+    case 's':
+      if (spec.precision >= 0 && CharCount(value) > static_cast<size_t>(spec.precision)) {
+        size_t chars = 0, i = 0;
+        for (; i < value.size(); ++i) {
+          if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80 &&
+              chars++ == static_cast<size_t>(spec.precision)) {
+            break;
+          }
+        }
+        out.append(value.substr(0, i));
+      } else {
+        out.append(value);
+      }
+      break;
+    case 'q': out += Quote(value); break;
+    case 'x': AppendHex(out, value, false); break;
+    case 'X': AppendHex(out, value, true); break;
+    default: AppendBadVerb(out, spec, "string", value); return;
+  }
+  Pad(out, start, spec, false);
+}
+
+void AppendValue(std::string& out, const std::string& value, const FormatSpec& spec) {
+  AppendValue(out, std::string_view(value), spec);
+}
+
+void AppendValue(std::string& out, const char* value, const FormatSpec& spec) {
+  AppendValue(out, std::string_view(value ? value : ""), spec);
+}
+
+void AppendValue(std::string& out, bool value, const FormatSpec& spec) {
+  const char* text = value ? "true" : "false";
+  if (spec.verb != 'v' && spec.verb != 't') {
+    AppendBadVerb(out, spec, "bool", text);
+    return;
+  }
+  const size_t start = out.size();
+  out += text;
+  Pad(out, start, spec, false);
+}
+
+void AppendValue(std::string& out, double value, const FormatSpec& spec) {
+  const size_t start = out.size();
+  switch (spec.verb) {
+    case 'v':
+    case 'g':
+      out += FormatFloat(value);
+      break;
+    case 'f':
+    case 'F':
+      if (std::isfinite(value)) {
+        AppendFixed(out, value, spec.precision < 0 ? 6 : spec.precision);
+      } else {
+        out += FormatFloat(value);
+      }
+      break;
+    default: AppendBadVerb(out, spec, "float64", FormatFloat(value)); return;
+  }
+  if (spec.plus && value >= 0 && std::isfinite(value)) out.insert(start, 1, '+');
+  Pad(out, start, spec, true);
+}
+
+void AppendValue(std::string& out, const Error& value, const FormatSpec& spec) {
+  if (!value) {
+    const size_t start = out.size();
+    out += "<nil>";
+    Pad(out, start, spec, false);
+    return;
+  }
+  FormatSpec text = spec;
+  if (text.verb == 'v') text.verb = 's';
+  AppendValue(out, std::string_view(value.Message()), text);
+}
+
+void AppendSigned(std::string& out, int64_t value, const FormatSpec& spec) {
+  if (value < 0 && (spec.verb == 'x' || spec.verb == 'X')) {
+    const size_t start = out.size();
+    out += '-';
+    FormatSpec unpadded = spec;
+    unpadded.width = -1;
+    AppendUnsigned(out, 0 - static_cast<uint64_t>(value), unpadded);
+    Pad(out, start, spec, true);
+    return;
+  }
+  if (value >= 0) {
+    AppendUnsigned(out, static_cast<uint64_t>(value), spec);
+    return;
+  }
+  if (spec.verb != 'v' && spec.verb != 'd') {
+    AppendBadVerb(out, spec, "int", std::to_string(value));
+    return;
+  }
+  const size_t start = out.size();
+  out += std::to_string(value);
+  Pad(out, start, spec, true);
+}
+
+void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& spec) {
+  char buf[32];
+  int base = 10;
+  switch (spec.verb) {
+    case 'v':
+    case 'd': break;
+    case 'x':
+    case 'X': base = 16; break;
+    default: AppendBadVerb(out, spec, "int", std::to_string(value)); return;
+  }
+  auto res = std::to_chars(buf, buf + sizeof buf, value, base);
+  const size_t start = out.size();
+  if (spec.plus && base == 10 && spec.verb == 'd') out += '+';
+  for (char* p = buf; p != res.ptr; ++p) {
+    out += (spec.verb == 'X' && *p >= 'a') ? static_cast<char>(*p - 'a' + 'A') : *p;
+  }
+  Pad(out, start, spec, true);
+}
+
+namespace format_internal {
+
+void Format(std::string& out, std::string_view format, std::span<const Arg> args) {
+  size_t next = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    const size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    FormatSpec spec;
+    for (; i < format.size(); ++i) {
+      const char c = format[i];
+      if (c == '+') {
+        spec.plus = true;
+      } else if (c == '-') {
+        spec.minus = true;
+      } else if (c == '0') {
+        spec.zero = true;
+      } else if (c != '#' && c != ' ') {
+        break;
+      }
+    }
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i++] - '0');
+    }
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        spec.precision = spec.precision * 10 + (format[i++] - '0');
+      }
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = format[i++];
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& arg = args[next++];
+    arg.append(out, arg.value, spec);
+  }
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace format_internal
+}  // namespace base

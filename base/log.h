@@ -1,0 +1,102 @@
+// The process-wide leveled logger. Every line goes to standard error.
+//
+// Levels, most severe first: error, warning, info, debug, trace. The
+// threshold is info: debug and trace lines are neither written nor
+// formatted.
+//
+// When standard error is not a terminal a line is key=value pairs:
+//   time="2026-12-16T02:28:00Z" level=info msg="dial done" alarm=msg
+// (local RFC 3339 time with whole seconds, extra fields sorted by key; a
+// value made only of ASCII letters, digits and - . / @ ^ _ + is bare, any
+// other is quoted like %q). On a terminal the line is coloured:
+//   ESC[36mINFO ESC[0m[0012] message padded to 44 chars  ESC[36mkey ESC[0m=value
+// Each line is built whole and written with one write under one lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/format.h"
+
+namespace base::log {
+
+enum class Level { kError = 0, kWarning, kInfo, kDebug, kTrace };
+
+struct Field {
+  std::string key;
+  std::string value;
+};
+
+// The level name as written in key=value lines ("error", "warning", ...).
+std::string_view LevelName(Level level);
+
+// True when lines of `level` are written (error, warning and info).
+bool Enabled(Level level);
+
+// Writes one line; fields in any order (they are sorted when written).
+void Write(Level level, std::string_view message, std::vector<Field> fields = {});
+
+// Where lines go and how they look; tests swap these in.
+struct Output {
+  // Receives each finished line, newline included.
+  std::function<void(std::string_view)> sink;
+  bool terminal = false;
+  std::function<Time()> clock;
+};
+// Replaces the output and returns the previous one. Not for use while other
+// threads log.
+Output SetOutput(Output output);
+// The default: standard error, terminal detection by isatty, system clock.
+Output DefaultOutput();
+
+// Builds the line text without writing it.
+std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields,
+                       Time now, bool terminal);
+
+// A line with extra fields: WithField("alarm", "msg").Errorf(...).
+class Entry {
+ public:
+  Entry WithField(std::string key, std::string value) && {
+    fields_.push_back({std::move(key), std::move(value)});
+    return std::move(*this);
+  }
+  template <class... A>
+  void Errorf(std::string_view format, const A&... args) { Log(Level::kError, format, args...); }
+  template <class... A>
+  void Warnf(std::string_view format, const A&... args) { Log(Level::kWarning, format, args...); }
+  template <class... A>
+  void Infof(std::string_view format, const A&... args) { Log(Level::kInfo, format, args...); }
+  template <class... A>
+  void Debugf(std::string_view format, const A&... args) { Log(Level::kDebug, format, args...); }
+  template <class... A>
+  void Tracef(std::string_view format, const A&... args) { Log(Level::kTrace, format, args...); }
+
+ private:
+  template <class... A>
+  void Log(Level level, std::string_view format, const A&... args) {
+    if (!Enabled(level)) return;
+    Write(level, Sprintf(format, args...), std::move(fields_));
+  }
+  std::vector<Field> fields_;
+};
+
+inline Entry WithField(std::string key, std::string value) {
+  return Entry().WithField(std::move(key), std::move(value));
+}
+
+template <class... A>
+void Errorf(std::string_view format, const A&... args) { Entry().Errorf(format, args...); }
+template <class... A>
+void Warnf(std::string_view format, const A&... args) { Entry().Warnf(format, args...); }
+template <class... A>
+void Infof(std::string_view format, const A&... args) { Entry().Infof(format, args...); }
+template <class... A>
+void Debugf(std::string_view format, const A&... args) { Entry().Debugf(format, args...); }
+template <class... A>
+void Tracef(std::string_view format, const A&... args) { Entry().Tracef(format, args...); }
+
+}  // namespace base::log
