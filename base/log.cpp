@@ -1,1 +1,221 @@
 #include "base/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace base::log {
+namespace {
+
+// Taken at the first use, which the namespace-scope initialiser below makes
+// happen during start-up; a line logged by an earlier static initialiser
+// still gets a sane origin.
+Time StartTime() {
+  static const Time start = Now();
+  return start;
+}
+[[maybe_unused]] const Time kStartAnchor = StartTime();
+
+struct State {
+  std::mutex mu;
+  Output output = DefaultOutput();
+};
+
+State& GlobalState() {
+  static State state;
+  return state;
+}
+
+bool IsBareChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '/':
+    case '@':
+    case '^':
+    case '_':
+    case '+':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendLogValue(std::string& out, std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), IsBareChar)) {
+    out += value;
+  } else {
+    out += Quote(value);
+  }
+}
+
+// RFC 3339 in local time with whole seconds; a zero offset is written "Z".
+std::string LocalTimestamp(Time now) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto t = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  char sign = '+';
+  if (offset < 0) {
+    sign = '-';
+    offset = -offset;
+  }
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+  out += buf;
+  return out;
+}
+
+std::string_view ShortName(Level level) {
+  switch (level) {
+    case Level::kError:
+      return "ERRO";
+    case Level::kWarning:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBU";
+    case Level::kTrace:
+      return "TRAC";
+  }
+  return "UNKN";
+}
+
+int Colour(Level level) {
+  switch (level) {
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    default:
+      return 37;
+  }
+}
+
+// Sorted by key; when a key repeats, the field added last wins, as a later
+// WithField replaces an earlier one.
+void SortFields(std::vector<Field>& fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  std::vector<Field> unique;
+  unique.reserve(fields.size());
+  for (auto& f : fields) {
+    if (!unique.empty() && unique.back().key == f.key) {
+      unique.back() = std::move(f);
+    } else {
+      unique.push_back(std::move(f));
+    }
+  }
+  fields = std::move(unique);
+}
+
+void WriteToStderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(2, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a broken standard error.
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+bool Enabled(Level level) {
+  return level <= Level::kInfo;
+}
+
+std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,
+                       bool terminal) {
+  SortFields(fields);
+  std::string line;
+  if (terminal) {
+    const int colour = Colour(level);
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - StartTime()).count();
+    if (elapsed < 0) elapsed = 0;  // the wall clock stepped back
+    AppendF(line, "\x1b[%dm%s\x1b[0m[%04d] %-44s", colour, ShortName(level), elapsed, message);
+    for (const auto& f : fields) {
+      AppendF(line, " \x1b[%dm%s\x1b[0m=", colour, f.key);
+      AppendLogValue(line, f.value);
+    }
+  } else {
+    line += "time=";
+    AppendLogValue(line, LocalTimestamp(now));
+    line += " level=";
+    line += LevelName(level);
+    line += " msg=";
+    AppendLogValue(line, message);
+    for (const auto& f : fields) {
+      line += ' ';
+      line += f.key;
+      line += '=';
+      AppendLogValue(line, f.value);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void Write(Level level, std::string_view message, std::vector<Field> fields) {
+  if (!Enabled(level)) return;
+  State& state = GlobalState();
+  std::lock_guard<std::mutex> lock(state.mu);
+  const Output& out = state.output;
+  const Time now = out.clock ? out.clock() : Now();
+  const std::string line = FormatLine(level, message, std::move(fields), now, out.terminal);
+  if (out.sink) out.sink(line);
+}
+
+Output SetOutput(Output output) {
+  State& state = GlobalState();
+  std::lock_guard<std::mutex> lock(state.mu);
+  std::swap(state.output, output);
+  return output;
+}
+
+Output DefaultOutput() {
+  Output out;
+  out.sink = WriteToStderr;
+  out.terminal = ::isatty(2) == 1;
+  out.clock = Now;
+  return out;
+}
+
+Time ProcessStart() {
+  return StartTime();
+}
+
+}  // namespace base::log

@@ -57,6 +57,9 @@ Output DefaultOutput();
 std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields,
                        Time now, bool terminal);
 
+// The origin of the seconds counter on terminal lines: the process start.
+Time ProcessStart();
+
 // A line with extra fields: WithField("alarm", "msg").Errorf(...).
 class Entry {
  public:
