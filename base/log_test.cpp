@@ -1,0 +1,277 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base::log {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// 2026-12-16T02:04:05Z.
+const Time kInstant =
+    std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + hours(2) + minutes(4) + seconds(5);
+
+// Counts how often the formatter renders it, to show what was formatted.
+struct Counted {
+  int* renders;
+};
+void AppendValue(std::string& out, const Counted& value, const FormatSpec&) {
+  ++*value.renders;
+  out += "counted";
+}
+
+// Pins the zone to `tz` for the fixture's life and puts the previous zone back.
+class ZoneFixture : public testing::Test {
+ protected:
+  void SetZone(const char* tz) {
+    if (!saved_) {
+      const char* old = std::getenv("TZ");
+      saved_ = old ? std::optional<std::string>(old) : std::optional<std::string>(std::string());
+      had_tz_ = old != nullptr;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      if (had_tz_) {
+        setenv("TZ", saved_->c_str(), 1);
+      } else {
+        unsetenv("TZ");
+      }
+      tzset();
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+  bool had_tz_ = false;
+};
+
+// Captures lines through SetOutput with a fixed clock; restores the output.
+class CaptureFixture : public ZoneFixture {
+ protected:
+  void SetUp() override {
+    SetZone("UTC0");
+    Output out;
+    out.sink = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    };
+    out.terminal = false;
+    out.clock = [] { return kInstant; };
+    previous_ = SetOutput(std::move(out));
+  }
+  void TearDown() override {
+    SetOutput(std::move(previous_));
+    ZoneFixture::TearDown();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  Output previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct LineCase {
+  Level level;
+  std::string message;
+  std::vector<Field> fields;
+  std::string want;  // after the time field
+};
+
+TEST_F(ZoneFixture, KeyValueLineQuotingAndOrder) {
+  SetZone("UTC0");
+  const LineCase cases[] = {
+      {Level::kInfo, "dial done", {}, "level=info msg=\"dial done\""},
+      {Level::kError, "failed", {{"alarm", "msg"}}, "level=error msg=failed alarm=msg"},
+      {Level::kWarning, "", {}, "level=warning msg="},
+      {Level::kDebug, "x", {}, "level=debug msg=x"},
+      {Level::kTrace, "x", {}, "level=trace msg=x"},
+      {Level::kInfo, "aZ09-./@^_+", {}, "level=info msg=aZ09-./@^_+"},
+      {Level::kInfo, "a:b", {}, "level=info msg=\"a:b\""},
+      {Level::kInfo, "a=b", {}, "level=info msg=\"a=b\""},
+      {Level::kInfo,
+       "say \"hi\"\n\tback\\slash",
+       {},
+       "level=info msg=\"say \\\"hi\\\"\\n\\tback\\\\slash\""},
+      {Level::kInfo, "caf\xc3\xa9", {}, "level=info msg=\"caf\xc3\xa9\""},
+      {Level::kInfo, "bad\xff", {}, "level=info msg=\"bad\\xff\""},
+      {Level::kInfo,
+       "m",
+       {{"zeta", "1"}, {"alpha", "two words"}, {"Mid", ""}},
+       "level=info msg=m Mid= alpha=\"two words\" zeta=1"},
+      {Level::kInfo, "m", {{"k", "first"}, {"k", "second"}}, "level=info msg=m k=second"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(c.level, c.message, c.fields, kInstant, false),
+              "time=\"2026-12-16T02:04:05Z\" " + c.want + "\n");
+  }
+}
+
+TEST_F(ZoneFixture, TimeIsLocalWithWholeSecondsAndOffset) {
+  const struct {
+    const char* tz;
+    std::string time;
+  } cases[] = {
+      {"UTC0", "2026-12-16T02:04:05Z"},
+      {"<+0530>-5:30", "2026-12-16T07:34:05+05:30"},
+      {"<-03>3", "2026-12-15T23:04:05-03:00"},
+  };
+  for (const auto& c : cases) {
+    SetZone(c.tz);
+    EXPECT_EQ(FormatLine(Level::kInfo, "m", {}, kInstant + milliseconds(999), false),
+              "time=\"" + c.time + "\" level=info msg=m\n")
+        << c.tz;
+  }
+}
+
+TEST(LogTest, TerminalLine) {
+  const Time at = ProcessStart() + seconds(12) + milliseconds(900);
+  EXPECT_EQ(FormatLine(Level::kInfo, "dial done", {{"b", "x y"}, {"alarm", "msg"}}, at, true),
+            "\x1b[36mINFO\x1b[0m[0012] dial done" + std::string(44 - 9, ' ') +
+                " \x1b[36malarm\x1b[0m=msg \x1b[36mb\x1b[0m=\"x y\"\n");
+
+  const struct {
+    Level level;
+    std::string head;
+  } levels[] = {
+      {Level::kError, "\x1b[31mERRO\x1b[0m"}, {Level::kWarning, "\x1b[33mWARN\x1b[0m"},
+      {Level::kInfo, "\x1b[36mINFO\x1b[0m"},  {Level::kDebug, "\x1b[37mDEBU\x1b[0m"},
+      {Level::kTrace, "\x1b[37mTRAC\x1b[0m"},
+  };
+  for (const auto& l : levels) {
+    // Padding counts characters: the two-byte é is one.
+    EXPECT_EQ(FormatLine(l.level, "caf\xc3\xa9", {}, ProcessStart() + seconds(12345), true),
+              l.head + "[12345] caf\xc3\xa9" + std::string(40, ' ') + "\n");
+  }
+  const std::string long_message(60, 'x');
+  EXPECT_EQ(FormatLine(Level::kInfo, long_message, {}, ProcessStart(), true),
+            "\x1b[36mINFO\x1b[0m[0000] " + long_message + "\n");
+}
+
+TEST_F(CaptureFixture, WritesEnabledLevelsWithoutFormattingTheRest) {
+  int renders = 0;
+  Debugf("debug %v", Counted{&renders});
+  Tracef("trace %v", Counted{&renders});
+  WithField("alarm", "msg").Debugf("debug %v", Counted{&renders});
+  EXPECT_EQ(renders, 0);
+  EXPECT_TRUE(Lines().empty());
+  Write(Level::kDebug, "direct", {});
+  EXPECT_TRUE(Lines().empty());
+
+  Infof("info %v", Counted{&renders});
+  Warnf("warn %d", 7);
+  WithField("alarm", "msg").Errorf("DialTcpWithOnePath failed: %v", Error::New("EOF"));
+  EXPECT_EQ(renders, 1);
+  const std::vector<std::string> want = {
+      "time=\"2026-12-16T02:04:05Z\" level=info msg=\"info counted\"\n",
+      "time=\"2026-12-16T02:04:05Z\" level=warning msg=\"warn 7\"\n",
+      "time=\"2026-12-16T02:04:05Z\" level=error msg=\"DialTcpWithOnePath failed: EOF\" "
+      "alarm=msg\n",
+  };
+  EXPECT_EQ(Lines(), want);
+  EXPECT_TRUE(Enabled(Level::kError) && Enabled(Level::kWarning) && Enabled(Level::kInfo));
+  EXPECT_FALSE(Enabled(Level::kDebug) || Enabled(Level::kTrace));
+}
+
+TEST(LogTest, ConcurrentWritersNeverShareTheSink) {
+  // The sink copies byte by byte and yields, so an unserialised logger would
+  // both overlap calls and interleave bytes.
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::string captured;
+  Output out;
+  out.sink = [&](std::string_view line) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    for (char c : line) {
+      captured += c;
+      if (c == ' ') std::this_thread::yield();
+    }
+    inside.fetch_sub(1);
+  };
+  out.clock = [] { return kInstant; };
+  Output previous = SetOutput(std::move(out));
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        WithField("writer", std::to_string(t)).Infof("line %d of writer %d with some words", i, t);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  SetOutput(std::move(previous));
+
+  EXPECT_FALSE(overlapped);
+  int seen[kThreads] = {};
+  size_t start = 0;
+  int count = 0;
+  while (start < captured.size()) {
+    const size_t end = captured.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = captured.substr(start, end - start);
+    int t = -1;
+    for (int w = 0; w < kThreads; ++w) {
+      if (line.ends_with("writer=" + std::to_string(w))) t = w;
+    }
+    ASSERT_GE(t, 0) << line;
+    // Each writer's lines arrive whole and in its own order.
+    const std::string msg = "msg=\"line " + std::to_string(seen[t]) + " of writer " +
+                            std::to_string(t) + " with some words\" writer=";
+    EXPECT_NE(line.find(msg), std::string::npos) << line;
+    ++seen[t];
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogTest, DefaultOutputWritesWholeLinesToStandardError) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], 2), 2);
+  Output previous = SetOutput(DefaultOutput());
+  WithField("alarm", "msg").Errorf("to %s", "stderr");
+  SetOutput(std::move(previous));
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  // A pipe is no terminal, so the line is key=value with the current time.
+  EXPECT_TRUE(got.starts_with("time=\"")) << got;
+  EXPECT_TRUE(got.ends_with("\" level=error msg=\"to stderr\" alarm=msg\n")) << got;
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
+}
+
+}  // namespace
+}  // namespace base::log
