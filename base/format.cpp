@@ -236,7 +236,10 @@ void AppendValue(std::string& out, double value, const FormatSpec& spec) {
       break;
     default: AppendBadVerb(out, spec, "float64", FormatFloat(value)); return;
   }
-  if (spec.plus && value >= 0 && std::isfinite(value)) out.insert(start, 1, '+');
+  // Under %+v the flag names record fields; only the numeric verbs sign.
+  if (spec.plus && spec.verb != 'v' && value >= 0 && std::isfinite(value)) {
+    out.insert(start, 1, '+');
+  }
   Pad(out, start, spec, true);
 }
 
