@@ -1,0 +1,190 @@
+#include "L1_proxy/pkg/proxy/proxy_path.h"
+
+#include <any>
+
+#include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/tcp.h"
+#include "base/uuid.h"
+#include "secure_connection/cipher.h"
+#include "secure_connection/secure_tcp.h"
+#include "tlv/tlv.h"
+#include "tlv/tlv_ga.h"
+
+namespace proxy {
+namespace {
+
+std::string& KeySetting() {
+  static std::string key;
+  return key;
+}
+
+// The session id a handshake announces: the caller's text under the
+// "sessionId" key (an empty text included), else a fresh random one.
+std::string SessionIdFrom(const base::Context& ctx) {
+  if (const std::any* value = ctx.Value(ctrl::kSessionIdKey)) {
+    if (const std::string* text = std::any_cast<std::string>(value)) return *text;
+  }
+  return base::NewUUIDv4();
+}
+
+}  // namespace
+
+void SetHandshakeKey(std::string key) {
+  KeySetting() = std::move(key);
+}
+const std::string& HandshakeKey() {
+  return KeySetting();
+}
+
+void AppendValue(std::string& out, const DialPathNode& node, const base::FormatSpec& spec) {
+  base::RecordWriter(out, spec)
+      .Field("NodeType", node.NodeType)
+      .Field("Proto", node.Proto)
+      .Field("Nexthop", node.Nexthop)
+      .Field("FwdIf", node.FwdIf)
+      .Finish();
+}
+
+void AppendValue(std::string& out, const DialPath& path, const base::FormatSpec& spec) {
+  base::RecordWriter(out, spec)
+      .Field("ConnId", path.ConnId)
+      .Field("Flag", path.Flag)
+      .Field("PathNodes", path.PathNodes)
+      .Field("FwdIf", path.FwdIf)
+      .Finish();
+}
+
+void AppendValue(std::string& out, const DailPathResponse& resp, const base::FormatSpec& spec) {
+  base::RecordWriter(out, spec)
+      .Field("NexthopEnv", resp.NexthopEnv)
+      .Field("ErrCode", resp.ErrCode)
+      .Field("ErrSubCode", resp.ErrSubCode)
+      .Finish();
+}
+
+DialResult Proxy::DialTcpWithOnePath(const base::Context& ctx, std::string_view sessionId, int idx,
+                                     DialPath path, std::string_view dstAddr) const {
+  DialResult result;
+  if (path.PathNodes.empty()) {
+    result.resp.ErrCode = DialPathInfo_ErrReason_ServerPath_NoPathNode_Code;
+    result.err = base::Error::New("empty_pathnode");
+    return result;
+  }
+
+  const int64_t t1 = base::WallMillis();
+  auto [conn, err] = path.GetConn(ctx, "tcp", dstAddr);
+  if (err) {
+    if (err.Is(ctrl::ErrGaTlvReplyBlacklist)) {
+      base::log::Debugf("[%v][DialTcpWithOnePath] GetConn failed blacklist by path[%v]:%v, err:%v",
+                        sessionId, idx, path, err);
+      result.resp.ErrCode = DialPathInfo_ErrReason_Blacklist_Code;
+    } else {
+      base::log::Warnf("[%v][DialTcpWithOnePath] GetConn failed by path[%v]:%v, err:%v", sessionId,
+                       idx, path, err);
+      result.resp.ErrCode = DialPathInfo_ErrReason_DialFailed_Code;
+    }
+    result.err = std::move(err);
+    return result;
+  }
+
+  const int64_t dialTime = base::WallMillis() - t1;
+  base::log::Infof("[%v][DialTcpWithOnePath] GetConn success by path[%v]:%v, dialtime:%v",
+                   sessionId, idx, path.LogString(), dialTime);
+  result.conn = std::move(conn);
+  return result;
+}
+
+std::pair<std::unique_ptr<base::Conn>, base::Error> DialPath::GetConn(
+    const base::Context& ctx, std::string_view network, std::string_view dstAddr) const {
+  if (PathNodes.empty()) {
+    return {nullptr, base::Errorf("[ConnectorPath] GetConn failed, empty connpath")};
+  }
+  const DialPathNode first = PathNodes.front();
+  auto [conn, err] = first.Dial(network, first.Nexthop, FwdIf);
+  if (err) return {nullptr, std::move(err)};
+  if (PathNodes.size() == 1) return {std::move(conn), base::Error()};
+
+  if (first.Proto != "tlv") {
+    conn->Close();
+    return {nullptr, base::Error::New("not support proto")};
+  }
+
+  std::string nexthops;
+  for (size_t i = 1; i < PathNodes.size(); ++i) {
+    if (i > 1) nexthops += ';';
+    nexthops += PathNodes[i].Nexthop;
+  }
+
+  // The handshake gets its own limit, cleared before the connection is
+  // handed over so the caller starts with a connection free of deadlines.
+  conn->SetDeadline(base::Now() + kHandshakeTimeout);
+  err = first.Connect(ctx, *conn, network, nexthops, dstAddr);
+  if (err) {
+    conn->Close();
+    return {nullptr, std::move(err)};
+  }
+  conn->SetDeadline(base::Time{});
+  return {std::move(conn), base::Error()};
+}
+
+std::pair<std::unique_ptr<base::Conn>, base::Error> DialPathNode::Dial(
+    std::string_view network, std::string_view addr, std::string_view fwdIf) const {
+  base::log::Tracef("[DialPathNode] Dial %v, addr:%v, fwdIf:%v", network, addr, fwdIf);
+  if (network == "udp") return {nullptr, base::Error::New("udp not support")};
+  if (network != "tcp") return {nullptr, base::Errorf("invalid network:%v", network)};
+
+  base::DialOptions options;
+  options.timeout = kDialTimeout;
+  auto [conn, err] = base::DialTCP(addr, options);
+  if (err) return {nullptr, std::move(err)};
+  base::log::Tracef("[ConnectorPathNode] Dial success localAddr:%v, remoteAddr:%v",
+                    conn->LocalAddr(), conn->RemoteAddr());
+  return {std::move(conn), base::Error()};
+}
+
+base::Error DialPathNode::Connect(const base::Context& ctx, base::Conn& conn,
+                                  std::string_view /*network*/, std::string_view nexthops,
+                                  std::string_view dstAddr) const {
+  tlv::GAReq req;
+  req.Session = SessionIdFrom(ctx);
+  req.DstAddr = std::string(dstAddr);
+  req.NexthopsVal = base::Sprintf("0;%s", nexthops);
+
+  auto [cipher, cipherErr] = secure_connection::NewCipher(HandshakeKey());
+  if (cipherErr) {
+    base::log::Errorf("[%s] tlvencode cipher failed: %v", req.Session, cipherErr);
+    return cipherErr;
+  }
+  secure_connection::WrapSecureTCPConn secure =
+      secure_connection::NewWrapSecureTCPConn(conn, *cipher);
+
+  if (base::IoResult written = req.Write(secure); written.err) {
+    base::log::Errorf("[%s] tlvencode write first packet to nexthop failed, err:%v", req.Session,
+                      written.err);
+    return written.err;
+  }
+
+  tlv::GAResp resp;
+  resp.Session = req.Session;
+  if (base::Error err = resp.Read(secure)) return err;
+
+  if (resp.Code != tlv::TLVReplyOk && resp.ErrCode == tlv::TLVReplyErrBlacklist) {
+    return ctrl::ErrGaTlvReplyBlacklist;
+  }
+  return resp.CheckReply();
+}
+
+std::string DialPath::LogString() const {
+  std::string out;
+  for (const DialPathNode& node : PathNodes) {
+    out += '@';
+    out += node.Nexthop;
+  }
+  out += '@';
+  base::AppendF(out, "%X", Flag);
+  return out;
+}
+
+}  // namespace proxy

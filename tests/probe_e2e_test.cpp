@@ -1,0 +1,259 @@
+// End-to-end runs of the built speedup_probe against scripted entry nodes on
+// loopback: what it prints, what it logs, what reaches the node, and how it
+// ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/tcp.h"
+#include "tests/support/ga_peer.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kKey = "0123456789abcdefghijkl";  // 22 characters, as deployed
+constexpr auto kLimit = std::chrono::seconds(30);
+
+struct ProbeOutput {
+  e2e::ProcessResult result;
+  std::vector<e2e::LogLine> log;
+};
+
+ProbeOutput RunProbe(const std::vector<std::string>& args, const std::string& key = kKey) {
+  std::vector<std::string> argv = {SPEEDUP_PROBE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProbeOutput run;
+  run.result = e2e::RunProcess(argv, {{"SPEEDUP_HANDSHAKE_KEY", key}}, kLimit);
+  run.log = e2e::ParseLogLines(run.result.err);
+  return run;
+}
+
+std::vector<std::string> Messages(const std::vector<e2e::LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.msg());
+  return out;
+}
+
+// A port on which nothing listens.
+std::string ClosedAddress() {
+  auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
+  EXPECT_FALSE(err) << err.Message();
+  const std::string addr = listener->Addr().String();
+  listener->Close();
+  return addr;
+}
+
+std::string PathRecord(const std::string& on, const std::string& off, const std::string& app) {
+  return "{connId 0 [{SpeedUpOn tlv " + on + " } {SpeedUpOff tlv " + off + " } {App tlv " + app +
+         " }] fwdif}";
+}
+
+TEST(ProbeRun, SuccessfulProbesReportAndLogEveryDial) {
+  e2e::GaNode node(kKey, e2e::GaResponse(0, 0, ""));
+  const std::string on = node.Address(), off = "10.1.2.3:10300", app = "example.test:80";
+
+  ProbeOutput run = RunProbe({"-on", on, "-off", off, "-l2pop", app, "-t", "2"});
+
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  const std::regex report(
+      "ioCopy false\n"
+      "\nTCP dial statistics for example\\.test:80:\n"
+      "    3 probes sent\\.\n"
+      "    3 successful, 0 failed\\.\n"
+      "    Approximate dial times in milli-seconds:\n"
+      "        Minimum = \\d+\\.\\d{3}ms, Maximum = \\d+\\.\\d{3}ms, Average = \\d+\\.\\d{3}ms, "
+      "StdDev = \\d+\\.\\d{3}ms\n");
+  EXPECT_TRUE(std::regex_match(run.result.out, report)) << run.result.out;
+
+  const auto info = e2e::AtLevel(run.log, "info");
+  ASSERT_EQ(info.size(), 6u) << run.result.err;
+  const std::regex success("\\[vorrel\\]\\[DialTcpWithOnePath\\] GetConn success by path\\[0\\]:@" +
+                           on + "@10\\.1\\.2\\.3:10300@example\\.test:80@0, dialtime:\\d+");
+  const std::regex cost("tcp " + on +
+                        "=>10\\.1\\.2\\.3:10300=>example\\.test:80, cost:\\d+, dialResp: "
+                        "\\{NexthopEnv: ErrCode:0 ErrSubCode:0\\}");
+  for (size_t i = 0; i < info.size(); i += 2) {
+    EXPECT_TRUE(std::regex_match(info[i].msg(), success)) << info[i].msg();
+    EXPECT_TRUE(std::regex_match(info[i + 1].msg(), cost)) << info[i + 1].msg();
+  }
+  EXPECT_EQ(run.log.size(), info.size()) << run.result.err;
+
+  // What reached the node: the request layout for this path, one fresh
+  // session id per probe.
+  const auto requests = node.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::set<std::string> sessions;
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const auto& req : requests) {
+    ASSERT_FALSE(req.err) << req.err.Message();
+    EXPECT_EQ(req.type, 25);
+    EXPECT_EQ(req.element_count, 3u);
+    EXPECT_EQ(req.nexthops, "0;" + off + ";" + app);
+    EXPECT_EQ(req.dst, app);
+    EXPECT_TRUE(std::regex_match(req.session, uuid)) << req.session;
+    EXPECT_EQ(req.body_length, 18 + req.session.size() + req.nexthops.size() + req.dst.size());
+    sessions.insert(req.session);
+  }
+  EXPECT_EQ(sessions.size(), 3u);
+  EXPECT_THAT(run.result.err + run.result.out, Not(HasSubstr(kKey)));
+}
+
+// Replies that fail the dial, each with the lines it must leave.
+struct FailureCase {
+  const char* name;
+  std::vector<uint8_t> reply;
+  const char* error_text;
+  bool warning_expected;
+};
+
+TEST(ProbeRun, FailedRepliesCountAsFailedProbes) {
+  const FailureCase cases[] = {
+      {"blacklist", e2e::GaResponse(1, 5, "refused"), "blacklist", false},
+      {"failure", e2e::GaResponse(1, 7, "M"), "M-code:1-7", true},
+      {"no message", e2e::GaResponse(1, 3, std::nullopt), "-code:1-3", true},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::GaNode node(kKey, c.reply);
+    const std::string on = node.Address();
+    ProbeOutput run = RunProbe({"-on", on, "-off", "B:1", "-l2pop", "C:2"});
+
+    ASSERT_EQ(run.result.exit_status, 0);
+    EXPECT_EQ(run.result.out,
+              "ioCopy false\n\nTCP dial statistics for C:2:\n    2 probes sent.\n"
+              "    0 successful, 2 failed.\n");
+    const auto errors = e2e::AtLevel(run.log, "error");
+    EXPECT_EQ(Messages(errors), std::vector<std::string>(
+                                    2, std::string("DialTcpWithOnePath failed: ") + c.error_text));
+    const auto warnings = e2e::AtLevel(run.log, "warning");
+    if (c.warning_expected) {
+      const std::string expected =
+          "[vorrel][DialTcpWithOnePath] GetConn failed by path[0]:" + PathRecord(on, "B:1", "C:2") +
+          ", err:" + c.error_text;
+      EXPECT_EQ(Messages(warnings), std::vector<std::string>(2, expected));
+    } else {
+      EXPECT_TRUE(warnings.empty()) << run.result.err;
+    }
+    EXPECT_EQ(run.log.size(), errors.size() + warnings.size()) << run.result.err;
+  }
+}
+
+TEST(ProbeRun, RefusedEntryNodeIsADialError) {
+  const std::string on = ClosedAddress();
+  ProbeOutput run = RunProbe({"-on", on, "-t", "0"});
+  ASSERT_EQ(run.result.exit_status, 0);
+  EXPECT_THAT(run.result.out, HasSubstr("    1 probes sent.\n    0 successful, 1 failed.\n"));
+  EXPECT_EQ(Messages(e2e::AtLevel(run.log, "error")),
+            std::vector<std::string>{"DialTcpWithOnePath failed: dial tcp " + on +
+                                     ": connect: connection refused"});
+  EXPECT_EQ(e2e::AtLevel(run.log, "warning").size(), 1u);
+}
+
+TEST(ProbeRun, SilentEntryNodeEndsAtTheHandshakeLimit) {
+  e2e::ScriptedPeer silent([](base::TcpConn& conn) {
+    uint8_t buf[256];
+    // Take the request, never answer; end when the probe hangs up.
+    while (!conn.Read(buf).err) {
+    }
+  });
+  ProbeOutput run = RunProbe({"-on", silent.Address(), "-t", "0"});
+  ASSERT_EQ(run.result.exit_status, 0);
+  EXPECT_GE(run.result.elapsed, std::chrono::milliseconds(2900));
+  EXPECT_LT(run.result.elapsed, std::chrono::milliseconds(6000));
+  const auto errors = e2e::AtLevel(run.log, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.result.err;
+  EXPECT_THAT(errors[0].msg(),
+              ::testing::MatchesRegex("DialTcpWithOnePath failed: read tcp .*: i/o timeout"));
+  EXPECT_THAT(run.result.out, HasSubstr("0 successful, 1 failed."));
+}
+
+TEST(ProbeRun, MissingKeyFailsEveryHandshakeWithoutSendingAnything) {
+  e2e::GaNode node(kKey, e2e::GaResponse(0, 0, ""));
+  ProbeOutput run = RunProbe({"-on", node.Address(), "-t", "1"}, /*key=*/"");
+
+  ASSERT_EQ(run.result.exit_status, 0);
+  EXPECT_THAT(run.result.out, HasSubstr("0 successful, 2 failed."));
+  const auto errors = e2e::AtLevel(run.log, "error");
+  ASSERT_EQ(errors.size(), 4u) << run.result.err;
+  const std::regex cipher_failed(
+      "\\[[0-9a-f-]{36}\\] tlvencode cipher failed: rc4: invalid key size 0");
+  EXPECT_TRUE(std::regex_match(errors[0].msg(), cipher_failed)) << errors[0].msg();
+  EXPECT_EQ(errors[1].msg(), "DialTcpWithOnePath failed: rc4: invalid key size 0");
+  EXPECT_EQ(e2e::AtLevel(run.log, "warning").size(), 2u);
+  for (const auto& req : node.Requests()) EXPECT_TRUE(req.err) << "the node received a request";
+}
+
+TEST(ProbeRun, ReportShapeFollowsTheRepeatCount) {
+  const std::string on = ClosedAddress();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-t", "-1"},
+       "ioCopy false\n\nTCP dial statistics for 127.0.0.1:80:\n    0 probes sent.\n"
+       "    0 successful, 0 failed.\n"},
+      {{"-t=0", "-on", on},
+       "ioCopy false\n\nTCP dial statistics for 127.0.0.1:80:\n    1 probes sent.\n"
+       "    0 successful, 1 failed.\n"},
+      {{"-on", on},
+       "ioCopy false\n\nTCP dial statistics for 127.0.0.1:80:\n    2 probes sent.\n"
+       "    0 successful, 2 failed.\n"},
+      // A lone word stops option parsing: the later -l2pop is ignored.
+      {{"--t", "0", "-on", on, "stop", "-l2pop", "x:1"},
+       "ioCopy false\n\nTCP dial statistics for 127.0.0.1:80:\n    1 probes sent.\n"
+       "    0 successful, 1 failed.\n"},
+  };
+  for (const Case& c : cases) {
+    ProbeOutput run = RunProbe(c.args);
+    EXPECT_EQ(run.result.exit_status, 0);
+    EXPECT_EQ(run.result.out, c.out);
+  }
+}
+
+TEST(ProbeRun, OptionErrorsAndHelp) {
+  const std::string usage = "Usage of " SPEEDUP_PROBE_BIN
+                            ":\n"
+                            "  -ioCopy\n"
+                            "    \tioCopy content\n"
+                            "  -l2pop string\n"
+                            "    \tl2pop server (default \"127.0.0.1:80\")\n"
+                            "  -off string\n"
+                            "    \tspeed up off (default \"127.0.0.1:10300\")\n"
+                            "  -on string\n"
+                            "    \tspeed up on (default \"127.0.0.1:10300\")\n"
+                            "  -t int\n"
+                            "    \trepeat count (default 1)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, usage},
+      {{"-help"}, 0, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-t"}, 2, "flag needs an argument: -t\n" + usage},
+      {{"-t", "abc"}, 2, "invalid value \"abc\" for flag -t: parse error\n" + usage},
+      {{"-t", "9223372036854775808"},
+       2,
+       "invalid value \"9223372036854775808\" for flag -t: value out of range\n" + usage},
+      {{"---t", "1"}, 2, "bad flag syntax: ---t\n" + usage},
+      {{"-ioCopy=yes"}, 2, "invalid boolean value \"yes\" for -ioCopy: parse error\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProbeOutput run = RunProbe(c.args);
+    EXPECT_EQ(run.result.exit_status, c.status);
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_EQ(run.result.out, "");
+  }
+}
+
+}  // namespace

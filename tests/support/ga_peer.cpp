@@ -1,0 +1,138 @@
+#include "tests/support/ga_peer.h"
+
+#include <chrono>
+
+#include "tlv/tlv.h"
+#include "tlv/tlv_packet.h"
+
+namespace e2e {
+namespace {
+
+void PutU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void PutElement(std::vector<uint8_t>& body, uint16_t tag, const std::vector<uint8_t>& value) {
+  PutU16(body, tag);
+  PutU32(body, static_cast<uint32_t>(value.size()));
+  body.insert(body.end(), value.begin(), value.end());
+}
+
+}  // namespace
+
+GaRequest ReadGaRequest(base::Conn& conn, secure_connection::Cipher& cipher) {
+  GaRequest req;
+  uint8_t header[6];
+  if (base::IoResult r = base::ReadFull(conn, header); r.err) {
+    req.err = r.err;
+    return req;
+  }
+  cipher.Decode(header);
+  auto decoded = tlv::DecodeHeaderTypeLength(header);
+  req.type = decoded.type;
+  req.body_length = decoded.length;
+  if (decoded.length > 65536) {
+    req.err = base::Error::New("request body too large");
+    return req;
+  }
+  std::vector<uint8_t> body(decoded.length);
+  if (base::IoResult r = base::ReadFull(conn, body); r.err) {
+    req.err = r.err;
+    return req;
+  }
+  cipher.Decode(body);
+  auto [map, err] = tlv::ParseTlvMessage(body);
+  if (err) {
+    req.err = err;
+    return req;
+  }
+  req.element_count = map.size();
+  auto text = [&](uint16_t tag) {
+    const auto* v = map.Find(tag);
+    return v ? std::string(v->begin(), v->end()) : std::string();
+  };
+  req.session = text(tlv::AddrSessionId);
+  req.nexthops = text(tlv::AddrNexthop);
+  req.dst = text(tlv::AddrDomain);
+  return req;
+}
+
+std::vector<uint8_t> GaResponse(std::optional<uint8_t> code, std::optional<uint32_t> errCode,
+                                std::optional<std::string> msg) {
+  std::vector<uint8_t> body;
+  if (code) PutElement(body, tlv::TypeGARespCode, {*code});
+  if (errCode) {
+    std::vector<uint8_t> value;
+    PutU32(value, *errCode);
+    PutElement(body, tlv::TypeGARespErrCode, value);
+  }
+  if (msg) PutElement(body, tlv::TypeGARespErrMsg, std::vector<uint8_t>(msg->begin(), msg->end()));
+  std::vector<uint8_t> packet;
+  PutU16(packet, tlv::TypeGAResp);
+  PutU32(packet, static_cast<uint32_t>(body.size()));
+  packet.insert(packet.end(), body.begin(), body.end());
+  return packet;
+}
+
+void WriteEncrypted(base::Conn& conn, secure_connection::Cipher& cipher,
+                    std::vector<uint8_t> bytes) {
+  cipher.Encode(bytes);
+  conn.Write(bytes);
+}
+
+ScriptedPeer::ScriptedPeer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+  auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
+  if (err) return;
+  listener_ = std::move(listener);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ScriptedPeer::Address() const {
+  return listener_ ? listener_->Addr().String() : std::string("127.0.0.1:1");
+}
+
+void ScriptedPeer::Serve() {
+  while (!stop_) {
+    auto [conn, err] = listener_->Accept(base::Now() + std::chrono::milliseconds(50));
+    if (err) continue;
+    ++accepted_;
+    // A behaviour that would wait for ever is cut off when the test ends.
+    conn->SetDeadline(base::Now() + std::chrono::seconds(20));
+    behaviour_(*conn);
+  }
+}
+
+GaNode::GaNode(std::string key, std::vector<uint8_t> response,
+               std::function<void(base::TcpConn&)> then)
+    : key_(std::move(key)),
+      response_(std::move(response)),
+      then_(std::move(then)),
+      peer_([this](base::TcpConn& conn) {
+        auto [cipher, err] = secure_connection::NewCipher(key_);
+        if (err) return;
+        GaRequest req = ReadGaRequest(conn, *cipher);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          requests_.push_back(req);
+        }
+        if (req.err) return;
+        WriteEncrypted(conn, *cipher, response_);
+        if (then_) then_(conn);
+      }) {}
+
+std::vector<GaRequest> GaNode::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+}  // namespace e2e

@@ -1,0 +1,132 @@
+#include "tool/speedup_probe/probe.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "tool/speedup_probe/io_copy.h"
+
+namespace speedup_probe {
+namespace {
+
+proxy::DialPath BuildPath(const std::string& speedupOn, const std::string& speedupOff,
+                          const std::string& l2pop) {
+  proxy::DialPath dialPath;
+  dialPath.ConnId = "connId";
+  dialPath.Flag = 0;
+  dialPath.FwdIf = "fwdif";
+  dialPath.PathNodes = {
+      proxy::DialPathNode{"SpeedUpOn", "tlv", speedupOn, ""},
+      proxy::DialPathNode{"SpeedUpOff", "tlv", speedupOff, ""},
+      proxy::DialPathNode{"App", "tlv", l2pop, ""},
+  };
+  return dialPath;
+}
+
+// Closes the probe's connection on every way out, after its log lines.
+struct CloseAtEnd {
+  base::Conn& conn;
+  ~CloseAtEnd() { conn.Close(); }
+};
+
+}  // namespace
+
+int64_t TestSpeedupLink(const std::string& speedupOn, const std::string& speedupOff,
+                        const std::string& l2pop, bool ioCopy) {
+  const proxy::DialPath dialPath = BuildPath(speedupOn, speedupOff, l2pop);
+  const proxy::Proxy testProxy;
+
+  const int64_t start = base::MonotonicNanos();
+  proxy::DialResult dial =
+      testProxy.DialTcpWithOnePath(base::Context::Background(), "vorrel", 0, dialPath, l2pop);
+  const int64_t dialCost = (base::MonotonicNanos() - start) / 1000000;
+
+  if (dial.err) {
+    base::log::Errorf("DialTcpWithOnePath failed: %v", dial.err);
+    return -1;
+  }
+  CloseAtEnd closer{*dial.conn};
+
+  base::log::Infof("tcp %v=>%v=>%v, cost:%v, dialResp: %+v", speedupOn, speedupOff, l2pop, dialCost,
+                   dial.resp);
+  if (ioCopy) ExchangeHttp(*dial.conn);
+  return dialCost;
+}
+
+std::tuple<double, double, double, double> calculateStats(std::span<const int64_t> dialCosts) {
+  if (dialCosts.empty()) return {0, 0, 0, 0};
+  auto min = static_cast<double>(dialCosts.front());
+  double max = min;
+  int64_t total = 0;
+  for (int64_t cost : dialCosts) {
+    const auto value = static_cast<double>(cost);
+    if (value < min) min = value;
+    if (value > max) max = value;
+    total += cost;
+  }
+  const auto count = static_cast<double>(dialCosts.size());
+  const double avg = static_cast<double>(total) / count;
+  double sumSquares = 0;
+  for (int64_t cost : dialCosts) {
+    const double diff = static_cast<double>(cost) - avg;
+    sumSquares += diff * diff;
+  }
+  return {min, max, avg, std::sqrt(sumSquares / count)};
+}
+
+uint64_t TotalProbes(int64_t t) {
+  return t < 0 ? 0 : static_cast<uint64_t>(t) + 1;
+}
+
+void PrintReport(std::string_view l2pop, uint64_t totalProbes, std::span<const int64_t> dialCosts,
+                 const std::function<void(std::string_view)>& writeLine) {
+  const uint64_t successful = dialCosts.size();
+  writeLine(base::Sprintf("\nTCP dial statistics for %s:\n", l2pop));
+  writeLine(base::Sprintf("    %d probes sent.\n", totalProbes));
+  writeLine(base::Sprintf("    %d successful, %d failed.\n", successful, totalProbes - successful));
+  if (dialCosts.empty()) return;
+  const auto [min, max, avg, stddev] = calculateStats(dialCosts);
+  writeLine("    Approximate dial times in milli-seconds:\n");
+  writeLine(base::Sprintf(
+      "        Minimum = %.3fms, Maximum = %.3fms, Average = %.3fms, StdDev = %.3fms\n", min, max,
+      avg, stddev));
+}
+
+int Main(int argc, char** argv) {
+  base::FlagSet flags(argc > 0 ? argv[0] : "speedup_probe");
+  std::string* pSpeedupOn = flags.String("on", kDefaultSpeedupOn, "speed up on");
+  std::string* pSpeedupOff = flags.String("off", kDefaultSpeedupOff, "speed up off");
+  std::string* pServer = flags.String("l2pop", kDefaultServer, "l2pop server");
+  int64_t* pCount = flags.Int64("t", 1, "repeat count");
+  bool* pIoCopy = flags.Bool("ioCopy", false, "ioCopy content");
+  base::ParseOrExit(flags, argc, argv);
+
+  // The key is the one setting besides the command line; it is never
+  // printed. Unset leaves it empty, which every handshake reports as a
+  // cipher failure.
+  const char* key = std::getenv(kHandshakeKeyEnv);
+  proxy::SetHandshakeKey(key != nullptr ? key : "");
+
+  base::Printf("ioCopy %v\n", *pIoCopy);
+
+  std::vector<int64_t> dialCosts;
+  const int64_t t = *pCount;
+  for (int64_t i = 0; t >= 0; ++i) {
+    const int64_t cost = TestSpeedupLink(*pSpeedupOn, *pSpeedupOff, *pServer, *pIoCopy);
+    if (cost >= 0) dialCosts.push_back(cost);
+    if (i == t) break;
+  }
+
+  PrintReport(*pServer, TotalProbes(t), dialCosts,
+              [](std::string_view line) { base::Printf("%s", line); });
+  return 0;
+}
+
+}  // namespace speedup_probe

@@ -1,0 +1,43 @@
+// The probe tool: options, one timed dial through the speed-up path, the
+// statistics and the report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace speedup_probe {
+
+// Environment variable that carries the handshake key shared with the nodes.
+inline constexpr const char* kHandshakeKeyEnv = "SPEEDUP_HANDSHAKE_KEY";
+
+// Default addresses of the entry node, the exit node and the target.
+inline constexpr const char* kDefaultSpeedupOn = "127.0.0.1:10300";
+inline constexpr const char* kDefaultSpeedupOff = "127.0.0.1:10300";
+inline constexpr const char* kDefaultServer = "127.0.0.1:80";
+
+// One probe: dials l2pop through speedupOn and speedupOff and returns the
+// dial cost in whole milliseconds, or -1 when the dial failed. With ioCopy
+// it also exchanges an HTTP request over the connection; that never
+// changes the result.
+int64_t TestSpeedupLink(const std::string& speedupOn, const std::string& speedupOff,
+                        const std::string& l2pop, bool ioCopy);
+
+// min, max, avg and the population standard deviation; all 0 for no costs.
+std::tuple<double, double, double, double> calculateStats(std::span<const int64_t> dialCosts);
+
+// Number of probes a run makes for a repeat count t: t + 1, none when t is
+// negative. Unsigned so that t = INT64_MAX still has a count.
+uint64_t TotalProbes(int64_t t);
+
+// Writes the report, one call of writeLine per line.
+void PrintReport(std::string_view l2pop, uint64_t totalProbes, std::span<const int64_t> dialCosts,
+                 const std::function<void(std::string_view)>& writeLine);
+
+// The whole program: options, probes, report. Returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace speedup_probe

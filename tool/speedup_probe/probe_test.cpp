@@ -1,0 +1,90 @@
+#include "tool/speedup_probe/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "tool/speedup_probe/io_copy.h"
+
+namespace speedup_probe {
+namespace {
+
+std::string Stats(const std::vector<int64_t>& costs) {
+  const auto [min, max, avg, stddev] = calculateStats(costs);
+  return base::Sprintf("%.3f %.3f %.3f %.3f", min, max, avg, stddev);
+}
+
+TEST(CalculateStats, PopulationDeviationOverTheCosts) {
+  const struct {
+    std::vector<int64_t> costs;
+    const char* expected;  // min max avg stddev
+  } cases[] = {
+      {{}, "0.000 0.000 0.000 0.000"},
+      {{7}, "7.000 7.000 7.000 0.000"},
+      {{0}, "0.000 0.000 0.000 0.000"},
+      {{10, 20, 30}, "10.000 30.000 20.000 8.165"},
+      {{1, 2}, "1.000 2.000 1.500 0.500"},
+      {{3, 3, 4}, "3.000 4.000 3.333 0.471"},
+      {{30, 10, 20}, "10.000 30.000 20.000 8.165"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Stats(c.costs), c.expected) << base::Sprintf("%v", c.costs);
+  }
+}
+
+std::string Report(std::string_view l2pop, uint64_t total, const std::vector<int64_t>& costs) {
+  std::string out;
+  int writes = 0;
+  PrintReport(l2pop, total, costs, [&](std::string_view line) {
+    out += line;
+    ++writes;
+  });
+  // One write per line, so report and log lines interleave in order.
+  EXPECT_EQ(writes, costs.empty() ? 3 : 5);
+  return out;
+}
+
+TEST(PrintReport, LinesForNoneSomeAndAllFailed) {
+  EXPECT_EQ(Report("127.0.0.1:80", 0, {}),
+            "\nTCP dial statistics for 127.0.0.1:80:\n"
+            "    0 probes sent.\n"
+            "    0 successful, 0 failed.\n");
+  EXPECT_EQ(Report("host:80", 3, {}),
+            "\nTCP dial statistics for host:80:\n"
+            "    3 probes sent.\n"
+            "    0 successful, 3 failed.\n");
+  EXPECT_EQ(Report("[::1]:80", 4, {10, 20, 30}),
+            "\nTCP dial statistics for [::1]:80:\n"
+            "    4 probes sent.\n"
+            "    3 successful, 1 failed.\n"
+            "    Approximate dial times in milli-seconds:\n"
+            "        Minimum = 10.000ms, Maximum = 30.000ms, Average = 20.000ms, "
+            "StdDev = 8.165ms\n");
+}
+
+TEST(TotalProbes, CountsTPlusOneAndNoneForNegative) {
+  EXPECT_EQ(TotalProbes(-1), 0u);
+  EXPECT_EQ(TotalProbes(std::numeric_limits<int64_t>::min()), 0u);
+  EXPECT_EQ(TotalProbes(0), 1u);
+  EXPECT_EQ(TotalProbes(1), 2u);
+  EXPECT_EQ(TotalProbes(std::numeric_limits<int64_t>::max()), 9223372036854775808u);
+}
+
+TEST(TransRate, BytesPerMillisecondOrMinusOne) {
+  const struct {
+    int64_t written, ms;
+    const char* expected;
+  } cases[] = {
+      {1000, 4, "250"}, {1000, 3, "333.3333333333333"}, {0, 5, "0"}, {1000, 0, "-1"},
+      {1000, -2, "-1"}, {3000000, 2, "1.5e+06"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Sprintf("%v", TransRate(c.written, c.ms)), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace speedup_probe
