@@ -1,0 +1,104 @@
+#include "secure_connection/cipher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace secure_connection {
+namespace {
+
+constexpr std::string_view kKey = "0123456789abcdefghijkl";  // 22 characters, as deployed
+
+std::vector<uint8_t> Bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+std::unique_ptr<Cipher> MustCipher(std::string_view key) {
+  auto [cipher, err] = NewCipher(key);
+  EXPECT_FALSE(err) << err.Message();
+  return std::move(cipher);
+}
+
+TEST(Cipher, KeyTextBytesAreTheRc4KeyWithNothingDiscarded) {
+  auto cipher = MustCipher("Key");
+  std::vector<uint8_t> data = Bytes("Plaintext");
+  cipher->Encode(data);
+  EXPECT_EQ(data, (std::vector<uint8_t>{0xbb, 0xf3, 0x16, 0xe8, 0xd9, 0x40, 0xaf, 0x0a, 0xd3}));
+}
+
+TEST(Cipher, RefusesKeysOutsideOneTo256Bytes) {
+  const std::string tooLong(257, 'k');
+  const struct {
+    std::string_view key;
+    const char* err;
+  } cases[] = {{"", "rc4: invalid key size 0"}, {tooLong, "rc4: invalid key size 257"}};
+  for (const auto& c : cases) {
+    auto [cipher, err] = NewCipher(c.key);
+    EXPECT_EQ(cipher, nullptr);
+    EXPECT_EQ(err.Message(), c.err);
+  }
+  auto [ok, err] = NewCipher(std::string(256, 'k'));
+  EXPECT_NE(ok, nullptr);
+  EXPECT_FALSE(err);
+}
+
+// Both directions start at the first keystream byte: what one side's enc
+// produces, a fresh peer's dec undoes, and the same key always gives the
+// same bytes.
+TEST(Cipher, DirectionsStartTogetherAndKeysAgree) {
+  auto local = MustCipher(kKey);
+  auto peer = MustCipher(kKey);
+  const std::vector<uint8_t> plain = Bytes("GET / HTTP/1.0\r\n\r\n");
+
+  std::vector<uint8_t> wire = plain;
+  local->Encode(wire);
+  EXPECT_NE(wire, plain);
+  std::vector<uint8_t> same = plain;
+  peer->Encode(same);
+  EXPECT_EQ(same, wire);
+
+  auto fresh = MustCipher(kKey);
+  fresh->Decode(wire);
+  EXPECT_EQ(wire, plain);
+}
+
+TEST(Cipher, EncAndDecAdvanceIndependently) {
+  auto cipher = MustCipher(kKey);
+  auto reference = MustCipher(kKey);
+  std::vector<uint8_t> skip(10, 0);
+  cipher->Encode(skip);  // moves enc only
+
+  std::vector<uint8_t> a(8, 0), b(8, 0);
+  cipher->Decode(a);
+  reference->Decode(b);
+  EXPECT_EQ(a, b);  // dec still at the start
+}
+
+TEST(Cipher, CopyStandsAtTheSamePositionsAndGoesOnAlone) {
+  auto source = MustCipher(kKey);
+  std::vector<uint8_t> head(37, 0), back(5, 0);
+  source->Encode(head);
+  source->Decode(back);
+
+  auto copy = source->Copy();
+  std::vector<uint8_t> e1(16, 0), e2(16, 0), d1(16, 0), d2(16, 0);
+  source->Encode(e1);
+  copy->Encode(e2);
+  source->Decode(d1);
+  copy->Decode(d2);
+  EXPECT_EQ(e1, e2);
+  EXPECT_EQ(d1, d2);
+  EXPECT_NE(e1, d1);  // enc and dec stood at different offsets
+
+  // Moving the source further leaves the copy where it was.
+  std::vector<uint8_t> more(3, 0);
+  source->Encode(more);
+  std::vector<uint8_t> c1(4, 0), c2(4, 0);
+  copy->Encode(c1);
+  source->Copy()->Encode(c2);
+  EXPECT_NE(c1, c2);
+}
+
+}  // namespace
+}  // namespace secure_connection
