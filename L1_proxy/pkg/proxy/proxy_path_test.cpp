@@ -174,7 +174,7 @@ TEST_F(DialTest, ReplyVerdicts) {
     EXPECT_EQ(r.err.Message(), c.err);
     EXPECT_EQ(r.conn != nullptr, c.code == 0);
     EXPECT_EQ(log.Lines().size(), c.logLines);
-    if (c.code == 52) EXPECT_TRUE(r.err.Is(ctrl::ErrGaTlvReplyBlacklist));
+    EXPECT_EQ(r.err.Is(ctrl::ErrGaTlvReplyBlacklist), c.code == 52);
   }
 }
 
