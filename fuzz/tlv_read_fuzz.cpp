@@ -1,0 +1,115 @@
+// libFuzzer target: arbitrary peer bytes through the TLV body parser, the
+// packet reader and the GA response decoder.
+//
+// The input is the peer's byte stream. Besides "no crash, no sanitizer
+// report" it checks properties a correct reader keeps:
+//   - a body that parses re-encodes to a body that parses to the same map;
+//   - the reader consumes exactly 6 + the declared body length;
+//   - reading through the RC4 wrapper what a node encrypted gives the same
+//     outcome as reading the plain bytes, whatever the read sizes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "secure_connection/cipher.h"
+#include "secure_connection/secure_tcp.h"
+#include "tlv/testing/fake_conn.h"
+#include "tlv/tlv.h"
+#include "tlv/tlv_ga.h"
+#include "tlv/tlv_packet.h"
+
+namespace {
+
+constexpr std::string_view kKey = "fuzz-key-of-22-chars!!";
+
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+void CheckParse(std::span<const uint8_t> body) {
+  auto [map, err] = tlv::ParseTlvMessage(body);
+  if (err) return;
+  std::vector<tlv::KvPair> pairs;
+  for (const auto& [tag, value] : map) {
+    Require(value.data() >= body.data() &&
+            value.data() + value.size() <= body.data() + body.size());
+    pairs.push_back({tag, static_cast<int64_t>(value.size()), value});
+  }
+  fakes::ScriptedConn sink;
+  const base::IoResult w = tlv::SendTlvPacket(sink, 1, pairs);
+  Require(!w.err);
+  const std::vector<uint8_t> packet = sink.Written();
+  auto [again, err2] = tlv::ParseTlvMessage(std::span<const uint8_t>(packet).subspan(6));
+  Require(!err2 && again.size() == map.size());
+  for (const auto& [tag, value] : map) {
+    const auto* v = again.Find(tag);
+    Require(v != nullptr && std::equal(v->begin(), v->end(), value.begin(), value.end()));
+  }
+}
+
+struct Outcome {
+  std::string err;
+  tlv::GAResp resp;
+  size_t unread = 0;
+};
+
+Outcome ReadResponse(base::Conn& conn, const fakes::ScriptedConn& inner) {
+  Outcome out;
+  out.err = out.resp.Read(conn).Message();
+  out.unread = inner.Unread().size();
+  return out;
+}
+
+void CheckReader(std::span<const uint8_t> stream) {
+  static std::vector<uint8_t> buf(tlv::TlvMaxPktLen);  // reused: clearing 8 KiB per run is costly
+  fakes::ScriptedConn conn(std::vector<uint8_t>(stream.begin(), stream.end()));
+  conn.SetMaxChunk(1 + stream.size() % 7);
+  auto [map, err] = tlv::ReadTlvPacket(conn, tlv::TypeGAResp, buf);
+  if (!err) {
+    const uint32_t len = (uint32_t{stream[2]} << 24) | (uint32_t{stream[3]} << 16) |
+                         (uint32_t{stream[4]} << 8) | uint32_t{stream[5]};
+    Require(conn.Unread().size() == stream.size() - 6 - len);
+  }
+}
+
+void CheckWrappedResponse(std::span<const uint8_t> stream) {
+  fakes::ScriptedConn plain(std::vector<uint8_t>(stream.begin(), stream.end()));
+  const Outcome want = ReadResponse(plain, plain);
+  if (want.err.empty()) (void)want.resp.CheckReply();
+
+  auto [node, err] = secure_connection::NewCipher(kKey);
+  Require(!err);
+  std::vector<uint8_t> encrypted(stream.begin(), stream.end());
+  node->Encode(encrypted);
+  fakes::ScriptedConn inner(std::move(encrypted));
+  inner.SetMaxChunk(1 + stream.size() % 5);
+  auto [local, err2] = secure_connection::NewCipher(kKey);
+  Require(!err2);
+  auto wrapped = secure_connection::NewWrapSecureTCPConn(inner, *local);
+  const Outcome got = ReadResponse(wrapped, inner);
+
+  Require(got.err == want.err && got.unread == want.unread && got.resp.Code == want.resp.Code &&
+          got.resp.ErrCode == want.resp.ErrCode && got.resp.ErrMsg == want.resp.ErrMsg);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Decode failures log a line each; the fuzzer would spend its time writing them.
+  base::log::Output quiet;
+  quiet.sink = [](std::string_view) {};
+  base::log::SetOutput(std::move(quiet));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> input(data, size);
+  CheckParse(input);
+  CheckReader(input);
+  CheckWrappedResponse(input);
+  return 0;
+}
