@@ -10,10 +10,14 @@ std::pair<Rc4, base::Error> Rc4::New(std::span<const uint8_t> key) {
   }
   Rc4 c;
   for (size_t i = 0; i < c.s_.size(); ++i) c.s_[i] = static_cast<uint8_t>(i);
+  // A wrapping key index instead of i % size: the division dominated the
+  // schedule, which every handshake pays once.
   uint8_t j = 0;
+  size_t k = 0;
   for (size_t i = 0; i < c.s_.size(); ++i) {
-    j = static_cast<uint8_t>(j + c.s_[i] + key[i % key.size()]);
+    j = static_cast<uint8_t>(j + c.s_[i] + key[k]);
     std::swap(c.s_[i], c.s_[j]);
+    if (++k == key.size()) k = 0;
   }
   return {c, base::Error()};
 }

@@ -1,0 +1,160 @@
+// CPU cost of one GA handshake as the dialer runs it, and RC4 throughput.
+//
+// Each figure has a reference measured in the same run, so the printed
+// ratios compare like with like on whatever machine runs this:
+//   handshake        vs  the RC4 key schedule alone (NewCipher), its fixed cost;
+//   RC4 over N bytes vs  memcpy of the same N bytes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/conn.h"
+#include "secure_connection/cipher.h"
+#include "secure_connection/secure_tcp.h"
+#include "tlv/tlv_ga.h"
+
+namespace {
+
+constexpr std::string_view kKey = "bench-key-22-chars-abc";
+
+// A connection over memory: reads hand out a fixed stream, writes are
+// counted and dropped. Rewind() starts the stream again.
+class MemoryConn final : public base::Conn {
+ public:
+  explicit MemoryConn(std::vector<uint8_t> input) : input_(std::move(input)) {}
+  void Rewind() { pos_ = 0; }
+  size_t written() const { return written_; }
+
+  base::IoResult Read(std::span<uint8_t> b) override {
+    if (pos_ == input_.size()) return {0, base::ErrEOF};
+    const size_t n = std::min(b.size(), input_.size() - pos_);
+    std::memcpy(b.data(), input_.data() + pos_, n);
+    pos_ += n;
+    return {n, base::Error()};
+  }
+  base::IoResult Write(std::span<uint8_t> b) override {
+    written_ += b.size();
+    return {b.size(), base::Error()};
+  }
+  base::Error Close() override { return base::Error(); }
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  base::Error SetDeadline(base::Time) override { return base::Error(); }
+  base::Error SetReadDeadline(base::Time) override { return base::Error(); }
+  base::Error SetWriteDeadline(base::Time) override { return base::Error(); }
+
+ private:
+  std::vector<uint8_t> input_;
+  size_t pos_ = 0;
+  size_t written_ = 0;
+};
+
+// The ok response as a node sends it: transformed from its first keystream byte.
+std::vector<uint8_t> NodeOkResponse() {
+  std::vector<uint8_t> r = {0x00, 0x80, 0x00, 0x00, 0x00, 0x17, 0x00, 0x81, 0x00, 0x00,
+                            0x00, 0x01, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00, 0x04, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00, 0x00};
+  auto [node, err] = secure_connection::NewCipher(kKey);
+  node->Encode(r);
+  return r;
+}
+
+void BM_Handshake(benchmark::State& state) {
+  MemoryConn wire(NodeOkResponse());
+  tlv::GAReq req;
+  req.Session = "6f1c2a9e-0b7d-4c55-9a0e-3d2f1b8c7e64";
+  req.NexthopsVal = "0;192.0.2.7:8443;198.51.100.9:80";
+  req.DstAddr = "198.51.100.9:80";
+  for (auto _ : state) {
+    wire.Rewind();
+    auto [cipher, err] = secure_connection::NewCipher(kKey);
+    auto conn = secure_connection::NewWrapSecureTCPConn(wire, *cipher);
+    const base::IoResult w = req.Write(conn);
+    tlv::GAResp resp;
+    const base::Error rerr = resp.Read(conn);
+    const base::Error verdict = resp.CheckReply();
+    if (err || w.err || rerr || verdict) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    benchmark::DoNotOptimize(resp.Code);
+  }
+  benchmark::DoNotOptimize(wire.written());
+}
+BENCHMARK(BM_Handshake);
+
+void BM_KeySchedule(benchmark::State& state) {
+  for (auto _ : state) {
+    auto cipher = secure_connection::NewCipher(kKey);
+    benchmark::DoNotOptimize(cipher.first);
+  }
+}
+BENCHMARK(BM_KeySchedule);
+
+void BM_Rc4(benchmark::State& state) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5a);
+  auto [cipher, err] = secure_connection::NewCipher(kKey);
+  for (auto _ : state) {
+    cipher->Encode(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Rc4)->Arg(64)->Arg(1024)->Arg(8192);
+
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> src(static_cast<size_t>(state.range(0)), 0x5a);
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(8192);
+
+// Prints as usual and keeps each benchmark's CPU time per iteration (less
+// disturbed than wall time on a shared machine) for the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio(const std::string& what, const std::string& reference) const {
+    const auto a = times_.find(what);
+    const auto b = times_.find(reference);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("ratio %-16s / %-16s = %7.2f\n", what.c_str(), reference.c_str(),
+                a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_Handshake", "BM_KeySchedule");
+  for (const char* n : {"64", "1024", "8192"}) {
+    reporter.PrintRatio(std::string("BM_Rc4/") + n, std::string("BM_Memcpy/") + n);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
