@@ -1,0 +1,537 @@
+#include "tool/speedup_node/node.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "secure_connection/cipher.h"
+#include "secure_connection/secure_tcp.h"
+#include "tlv/tlv.h"
+#include "tlv/tlv_ga.h"
+#include "tool/speedup_node/handshake.h"
+#include "tool/speedup_node/test_peer.h"
+
+namespace speedup_node {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ClosedAddr;
+using testing::TestPeer;
+
+constexpr const char* kKey = "k3y-For-The-Node-Tests";  // 22 characters, like the real ones
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// ---- raw wire helpers: the bytes a client would put on the wire, built by hand ----
+
+void PutU16(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  PutU16(out, v >> 16);
+  PutU16(out, v & 0xffff);
+}
+
+struct Element {
+  uint16_t tag;
+  std::string value;
+};
+
+std::vector<uint8_t> Packet(uint16_t type, const std::vector<Element>& elements) {
+  std::vector<uint8_t> body;
+  for (const Element& e : elements) {
+    PutU16(body, e.tag);
+    PutU32(body, static_cast<uint32_t>(e.value.size()));
+    body.insert(body.end(), e.value.begin(), e.value.end());
+  }
+  std::vector<uint8_t> out;
+  PutU16(out, type);
+  PutU32(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<uint8_t> Request(const std::string& session, const std::string& nexthop,
+                             const std::string& dst) {
+  return Packet(
+      tlv::AddrPackTagV2,
+      {{tlv::AddrSessionId, session}, {tlv::AddrNexthop, nexthop}, {tlv::AddrDomain, dst}});
+}
+
+// A client connection that speaks the handshake by hand.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr, const std::string& key = kKey) {
+    auto [conn, err] = base::DialTCP(addr);
+    EXPECT_FALSE(err) << err.Message();
+    conn_ = std::move(conn);
+    cipher_ = secure_connection::NewCipher(key).first;
+    // Replies are read as the node sends them: with the node's key.
+    reply_cipher_ = secure_connection::NewCipher(kKey).first;
+  }
+
+  // Sends `bytes` through the client's keystream (or as they are).
+  void Send(std::vector<uint8_t> bytes, bool encrypt = true) {
+    if (encrypt) cipher_->Encode(bytes);
+    ASSERT_FALSE(conn_->Write(bytes).err);
+  }
+
+  struct Outcome {
+    bool answered = false;
+    tlv::GAResp resp;
+    base::Error err;  // when not answered: how the connection ended
+  };
+  Outcome Await(milliseconds limit = milliseconds(5000)) {
+    conn_->SetReadDeadline(base::Now() + limit);
+    auto wrapped = secure_connection::NewWrapSecureTCPConn(*conn_, *reply_cipher_);
+    Outcome out;
+    out.err = out.resp.Read(wrapped);
+    out.answered = !out.err;
+    return out;
+  }
+
+  base::TcpConn& conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<base::TcpConn> conn_;
+  std::unique_ptr<secure_connection::Cipher> cipher_;
+  std::unique_ptr<secure_connection::Cipher> reply_cipher_;
+};
+
+// A good client: the real dialer through the given hops.
+std::pair<std::unique_ptr<base::TcpConn>, base::Error> DialThrough(
+    const std::vector<std::string>& hops, const std::string& dst, const std::string& session) {
+  proxy::DialPath path;
+  for (const std::string& hop : hops) path.PathNodes.push_back({"SpeedUpOn", "tlv", hop, ""});
+  const base::Context ctx =
+      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(session));
+  auto [conn, err] = path.GetConn(ctx, "tcp", dst);
+  if (err) return {nullptr, err};
+  return {std::unique_ptr<base::TcpConn>(static_cast<base::TcpConn*>(conn.release())),
+          base::Error()};
+}
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// Sends `payload`, half-closes, and reads the echo to its end.
+std::string EchoRoundTrip(base::TcpConn& conn, const std::string& payload) {
+  conn.SetDeadline(base::Now() + std::chrono::seconds(10));
+  EXPECT_FALSE(base::WriteString(conn, payload).err);
+  EXPECT_FALSE(conn.CloseWrite());
+  std::string back;
+  const base::IoResult r = base::ReadAll(conn, back);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  return back;
+}
+
+std::pair<std::unique_ptr<Node>, base::Error> StartNode(Options options) {
+  proxy::SetHandshakeKey(kKey);
+  options.listen = "127.0.0.1:0";
+  if (options.key.empty()) options.key = kKey;
+  return Node::Start(std::move(options));
+}
+
+// Two nodes (B refuses one destination), an echo target and a destination
+// only B's block list knows; log lines are collected.
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = base::log::SetOutput({[this](std::string_view line) {
+                                        std::lock_guard<std::mutex> lock(mu_);
+                                        lines_.emplace_back(line);
+                                      },
+                                      false, [] { return base::Now(); }});
+    echo_ = TestPeer::Start(testing::EchoAfterEof);
+    blocked_ = TestPeer::Start(testing::EchoAfterEof);
+    Options options;
+    options.request_timeout = milliseconds(800);
+    options.idle_timeout = milliseconds(1000);
+    auto [a, aerr] = StartNode(options);
+    ASSERT_FALSE(aerr) << aerr.Message();
+    a_ = std::move(a);
+    options.blocked = {blocked_->Addr()};
+    auto [b, berr] = StartNode(options);
+    ASSERT_FALSE(berr) << berr.Message();
+    b_ = std::move(b);
+  }
+
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    echo_.reset();
+    blocked_.reset();
+    base::log::SetOutput(previous_);
+    for (const std::string& line : Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int CountLines(const std::vector<std::string>& parts) {
+    int n = 0;
+    for (const std::string& line : Lines()) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  bool AllIdle() {
+    return a_->ActiveConnections() == 0 && b_->ActiveConnections() == 0 && echo_->Active() == 0;
+  }
+
+  std::string A() const { return a_->Addr().String(); }
+  std::string B() const { return b_->Addr().String(); }
+
+  std::unique_ptr<TestPeer> echo_, blocked_;
+  std::unique_ptr<Node> a_, b_;
+  base::log::Output previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(NodeTest, RelaysBothWaysWithHalfClose) {
+  const std::string a = A(), b = B(), echo = echo_->Addr();
+  struct Case {
+    const char* name;
+    std::vector<std::string> hops;
+    int node_lines;  // outcome lines the session leaves, one per node passed
+  };
+  const Case cases[] = {
+      {"entry dials the target", {a, echo}, 1},
+      {"entry hands over to exit", {a, b, echo}, 2},
+      {"one node as entry and exit", {a, a, echo}, 2},
+  };
+  const std::string payload = Pattern(300 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("relay ") + c.name;
+    auto [conn, err] = DialThrough(c.hops, echo, session);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(EchoRoundTrip(*conn, payload), "echo:" + payload);
+    conn->Close();
+    ASSERT_TRUE(WaitUntil([&] { return AllIdle(); }));
+    // Every node passed saw the client's session id and logged one outcome.
+    EXPECT_TRUE(WaitUntil([&] {
+      return CountLines({"[" + session + "]", " done"}) == c.node_lines;
+    })) << CountLines({"[" + session + "]"});
+  }
+}
+
+TEST_F(NodeTest, RefusalsCarryTheirErrorCode) {
+  const std::string closed = ClosedAddr();
+  const std::string echo = echo_->Addr();
+  const std::string blocked = blocked_->Addr();
+  std::string many = "0;";
+  for (int i = 0; i < 9; ++i) many += (i ? ";" : "") + echo;
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::vector<uint8_t> request;
+    uint32_t err_code;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"destination refuses", A(), Request("s1", "0;" + closed, closed), tlv::TLVReplyErrNexthop,
+       "connection refused"},
+      {"next node refuses", A(), Request("s2", "0;" + closed + ";" + echo, echo),
+       tlv::TLVReplyErrNexthop, "connection refused"},
+      {"destination refuses the exit", A(), Request("s3", "0;" + B() + ";" + closed, closed),
+       tlv::TLVReplyErrNexthop, "connection refused"},
+      {"blocked at the entry", B(), Request("s4", "0;" + blocked, blocked),
+       tlv::TLVReplyErrBlacklist, "blacklist"},
+      {"blocked at the exit", A(), Request("s5", "0;" + B() + ";" + blocked, blocked),
+       tlv::TLVReplyErrBlacklist, "blacklist"},
+      {"next hops without the 0", A(), Request("s6", echo, echo), tlv::TLVReplyErrNexthop,
+       "do not begin"},
+      {"no hop at all", A(), Request("s7", "0;", echo), tlv::TLVReplyErrNexthop, "empty hop"},
+      {"an empty hop", A(), Request("s8", "0;" + B() + ";;" + echo, echo), tlv::TLVReplyErrNexthop,
+       "empty hop"},
+      {"too many hops", A(), Request("s9", many, echo), tlv::TLVReplyErrNexthop, "more than 8"},
+      {"no destination", A(),
+       Packet(tlv::AddrPackTagV2, {{tlv::AddrSessionId, "s10"}, {tlv::AddrNexthop, "0;" + echo}}),
+       tlv::TLVReplyErrDecode, "destination"},
+      {"empty destination", A(), Request("s11", "0;" + echo, ""), tlv::TLVReplyErrDecode,
+       "destination"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(c.entry);
+    client.Send(c.request);
+    const RawClient::Outcome out = client.Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
+    EXPECT_EQ(out.resp.ErrCode, c.err_code);
+    EXPECT_NE(out.resp.ErrMsg.find(c.message_part), std::string::npos) << out.resp.ErrMsg;
+  }
+  // A refused destination is not even dialed.
+  EXPECT_EQ(blocked_->Accepted(), 0);
+  EXPECT_EQ(echo_->Accepted(), 0);
+}
+
+TEST_F(NodeTest, RefusalReachesTheRealDialerAsBlacklist) {
+  auto [conn, err] = DialThrough({A(), B(), blocked_->Addr()}, blocked_->Addr(), "bl");
+  EXPECT_TRUE(err.Is(ctrl::ErrGaTlvReplyBlacklist)) << err.Message();
+}
+
+TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
+  enum class Expect { kDecodeError, kDecodeErrorOrClose, kClose };
+  std::vector<uint8_t> garbage(200);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 131 + 17);
+  std::vector<uint8_t> oversized;
+  PutU16(oversized, tlv::AddrPackTagV2);
+  PutU32(oversized, tlv::TlvMaxPktLen + 1);
+  oversized.resize(oversized.size() + 64, 'x');
+  std::vector<uint8_t> truncated = Request("t", "0;" + echo_->Addr(), echo_->Addr());
+  truncated.resize(10);
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<std::vector<uint8_t>> bytes;
+    bool encrypt;
+    Expect expect;
+    std::string message_part;
+  };
+  const std::string good = "0;" + echo_->Addr();
+  const Case cases[] = {
+      {"garbage", kKey, garbage, false, Expect::kDecodeErrorOrClose, ""},
+      {"wrong key", "another-key-of-22-char", Request("w", good, echo_->Addr()), true,
+       Expect::kDecodeErrorOrClose, ""},
+      {"wrong packet type", kKey, Packet(tlv::TypeGAResp, {{tlv::AddrDomain, "x:1"}}), true,
+       Expect::kDecodeError, "tlvType"},
+      {"oversized length", kKey, oversized, true, Expect::kDecodeError, "exceed"},
+      {"empty body", kKey, Packet(tlv::AddrPackTagV2, {}), true, Expect::kDecodeError, "empty"},
+      {"packet cut short", kKey, truncated, true, Expect::kClose, ""},
+      {"silent", kKey, std::nullopt, true, Expect::kClose, ""},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<RawClient>(A(), c.key));
+    if (c.bytes) clients.back()->Send(*c.bytes, c.encrypt);
+  }
+  // While all of them are pending, a good client goes through.
+  {
+    auto [conn, err] = DialThrough({A(), B(), echo_->Addr()}, echo_->Addr(), "good");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(EchoRoundTrip(*conn, "ping"), "echo:ping");
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const RawClient::Outcome out = clients[i]->Await();
+    if (out.answered) {
+      EXPECT_NE(c.expect, Expect::kClose);
+      EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
+      EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrDecode);
+      EXPECT_NE(out.resp.ErrMsg.find(c.message_part), std::string::npos) << out.resp.ErrMsg;
+    } else {
+      EXPECT_NE(c.expect, Expect::kDecodeError) << out.err.Message();
+      // Closed by the node, not given up by us.
+      EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
+    }
+  }
+  EXPECT_EQ(echo_->Accepted(), 1);
+}
+
+TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
+  struct Case {
+    const char* name;
+    TestPeer::Handler target;
+    milliseconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"target resets", testing::ResetAtOnce, milliseconds(0), milliseconds(900)},
+      {"nothing moves", testing::Silent, milliseconds(900), milliseconds(4000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = TestPeer::Start(c.target);
+    auto [conn, err] = DialThrough({A(), B(), target->Addr()}, target->Addr(), c.name);
+    ASSERT_FALSE(err) << err.Message();
+    const auto start = std::chrono::steady_clock::now();
+    conn->SetReadDeadline(base::Now() + std::chrono::seconds(8));
+    std::string got;
+    const base::IoResult r = base::ReadAll(*conn, got);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // A reset comes through as a reset, an end as an end; never our deadline.
+    EXPECT_FALSE(r.err.Is(base::ErrDeadlineExceeded));
+    EXPECT_TRUE(got.empty());
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LE(elapsed, c.at_most);
+    EXPECT_TRUE(WaitUntil([&] {
+      return CountLines({"[" + std::string(c.name) + "]", " cut"}) >= 1;
+    }));
+  }
+}
+
+TEST_F(NodeTest, DescriptorsReturnToStart) {
+  ASSERT_TRUE(WaitUntil([&] { return AllIdle(); }));
+  const int before = testing::CountOpenFds();
+  {
+    auto [conn, err] = DialThrough({A(), A(), echo_->Addr()}, echo_->Addr(), "fd");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(EchoRoundTrip(*conn, "x"), "echo:x");
+  }
+  {
+    auto [conn, err] = DialThrough({A(), B(), echo_->Addr()}, echo_->Addr(), "fd2");
+    ASSERT_FALSE(err);  // dropped without a word: the node must notice the end
+  }
+  {
+    const std::string closed = ClosedAddr();
+    auto [conn, err] = DialThrough({A(), closed}, closed, "fd3");
+    EXPECT_TRUE(err);
+  }
+  {
+    RawClient garbage(A());
+    garbage.Send(std::vector<uint8_t>(50, 0xee), false);
+    garbage.Await();
+  }
+  {
+    RawClient silent(A());
+    silent.Await();  // the node closes it after its request limit
+  }
+  EXPECT_TRUE(WaitUntil([&] { return AllIdle() && testing::CountOpenFds() == before; }))
+      << "before " << before << ", now " << testing::CountOpenFds();
+}
+
+TEST(NodeStop, CutsLiveRelaysAndReturns) {
+  auto target = TestPeer::Start(testing::Silent);
+  auto [node, err] = StartNode(Options{});
+  ASSERT_FALSE(err) << err.Message();
+  auto [conn, derr] = DialThrough({node->Addr().String(), node->Addr().String(), target->Addr()},
+                                  target->Addr(), "stop");
+  ASSERT_FALSE(derr) << derr.Message();
+  RawClient waiting(node->Addr().String());  // still in its handshake
+  ASSERT_TRUE(WaitUntil([&] { return node->ActiveConnections() == 3; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  node->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(node->ActiveConnections(), 0);
+  conn->SetReadDeadline(base::Now() + std::chrono::seconds(3));
+  std::string got;
+  EXPECT_FALSE(base::ReadAll(*conn, got).err.Is(base::ErrDeadlineExceeded));
+  EXPECT_FALSE(waiting.Await(milliseconds(3000)).err.Is(base::ErrDeadlineExceeded));
+  // Nobody listens any more.
+  EXPECT_TRUE(base::DialTCP(node->Addr().String()).second);
+}
+
+TEST(NodeLimits, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  Options options;
+  options.max_connections = 1;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  RawClient first(node->Addr().String());
+  ASSERT_TRUE(WaitUntil([&] { return node->ActiveConnections() == 1; }));
+  RawClient second(node->Addr().String());
+  const auto start = std::chrono::steady_clock::now();
+  const RawClient::Outcome out = second.Await(milliseconds(2500));
+  EXPECT_FALSE(out.answered);
+  EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+}
+
+TEST(NodeStart, RefusesUnusableSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"empty key", [](Options& o) { o.key = std::string(); }, "invalid key size 0"},
+      {"key over 256 bytes", [](Options& o) { o.key = std::string(257, 'k'); },
+       "invalid key size 257"},
+      {"key other than the dialer's", [](Options& o) { o.key = "some-other-secret-text"; },
+       "differs"},
+      {"no connections allowed", [](Options& o) { o.max_connections = 0; }, "at least 1"},
+      {"zero idle limit", [](Options& o) { o.idle_timeout = milliseconds(0); }, "positive"},
+      {"address without port", [](Options& o) { o.listen = "127.0.0.1"; }, "missing port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::SetHandshakeKey(kKey);
+    Options options;
+    options.key = kKey;
+    options.listen = "127.0.0.1:0";
+    c.change(options);
+    auto [node, err] = Node::Start(options);
+    EXPECT_EQ(node, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.message_part), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find(options.key.empty() ? kKey : options.key), std::string::npos);
+  }
+}
+
+TEST(ParseNexthops, AcceptsOnlyZeroFollowedByHops) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> hops;  // empty: an error
+  };
+  const Case cases[] = {
+      {"0;a:1", {"a:1"}},
+      {"0;a:1;b:2", {"a:1", "b:2"}},
+      {"0;[::1]:80;b:2", {"[::1]:80", "b:2"}},
+      {"0;1;2;3;4;5;6;7;8", {"1", "2", "3", "4", "5", "6", "7", "8"}},
+      {"0;1;2;3;4;5;6;7;8;9", {}},
+      {"0;", {}},
+      {"0;a:1;", {}},
+      {"0;;a:1", {}},
+      {"1;a:1", {}},
+      {"a:1", {}},
+      {"0", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto [hops, err] = ParseNexthops(c.value);
+    EXPECT_EQ(static_cast<bool>(err), c.hops.empty());
+    EXPECT_EQ(hops, c.hops);
+  }
+}
+
+TEST(ParseBlockList, SplitsAtCommasAndDropsBlanks) {
+  EXPECT_EQ(ParseBlockList(""), std::vector<std::string>{});
+  EXPECT_EQ(ParseBlockList("a:1"), std::vector<std::string>{"a:1"});
+  EXPECT_EQ(ParseBlockList(" a:1 ,b:2,, c:3 ,"), (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+}
+
+TEST(WriteAnswer, CutsLongMessages) {
+  // A message quoting a long request must still fit the client's buffer.
+  auto peer = TestPeer::Start([](base::TcpConn& conn) {
+    auto cipher = secure_connection::NewCipher(kKey).first;
+    auto wrapped = secure_connection::NewWrapSecureTCPConn(conn, *cipher);
+    WriteAnswer(wrapped, tlv::TLVReplyFailed, 7, std::string(20000, 'm'));
+  });
+  RawClient client(peer->Addr());
+  const RawClient::Outcome out = client.Await();
+  ASSERT_TRUE(out.answered) << out.err.Message();
+  EXPECT_EQ(out.resp.ErrCode, 7u);
+  EXPECT_EQ(out.resp.ErrMsg, std::string(kMaxAnswerMessage, 'm'));
+}
+
+}  // namespace
+}  // namespace speedup_node
