@@ -111,7 +111,7 @@ TEST(IoCopy, FailedExchangesAreLoggedAndTheProbeStillCounts) {
   } cases[] = {
       {"closes at once",
        [](base::TcpConn&) {},
-       {"response time:-?\\d+, len:0, transRate:(0|-1)", "response:"},
+       {"response time:-?[0-9]+, len:0, transRate:(0|-1)", "response:"},
        nullptr},
       {"resets mid-answer",
        [](base::TcpConn& conn) {

@@ -109,7 +109,17 @@ void ScriptedPeer::Serve() {
     // A behaviour that would wait for ever is cut off when the test ends.
     conn->SetDeadline(base::Now() + std::chrono::seconds(20));
     behaviour_(*conn);
+    ++served_;
   }
+}
+
+bool ScriptedPeer::WaitServed(int n, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (served_.load() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 GaNode::GaNode(std::string key, std::vector<uint8_t> response,

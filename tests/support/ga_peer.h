@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class ScriptedPeer {
 
   std::string Address() const;
   int Accepted() const { return accepted_.load(); }
+  // Waits until `n` connections have been served to the end of the
+  // behaviour; false when `limit` passes first.
+  bool WaitServed(int n, std::chrono::milliseconds limit) const;
 
  private:
   void Serve();
@@ -55,6 +59,7 @@ class ScriptedPeer {
   std::unique_ptr<base::TcpListener> listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> served_{0};
   std::thread thread_;
 };
 

@@ -77,6 +77,7 @@ TEST_F(DialTest, OneHopPathConnectsWithoutHandshake) {
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.resp.ErrCode, 0);
     r.conn->Close();
+    EXPECT_TRUE(peer.WaitServed(1, std::chrono::seconds(5)));
   }
   EXPECT_EQ(received, "");
 }
@@ -95,6 +96,7 @@ TEST_F(DialTest, FirstHopMustSpeakExactlyTlv) {
       DialResult r = Proxy{}.DialTcpWithOnePath(base::Context::Background(), "s", 0, path, "c:1");
       EXPECT_EQ(r.err.Message(), "not support proto");
       EXPECT_EQ(r.resp.ErrCode, DialPathInfo_ErrReason_DialFailed_Code);
+      EXPECT_TRUE(peer.WaitServed(1, std::chrono::seconds(5)));
     }
     EXPECT_TRUE(peerSaw.Is(base::ErrEOF)) << "connection left open: " << peerSaw.Message();
   }
