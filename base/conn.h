@@ -48,7 +48,8 @@ class Conn {
   virtual NetAddr LocalAddr() const = 0;
   virtual NetAddr RemoteAddr() const = 0;
 
-  // Absolute deadlines for future and pending operations; a zero Time
+  // Absolute deadlines for the operations that start afterwards (one that
+  // is already waiting keeps the deadline it began with); a zero Time
   // clears them. SetDeadline sets both.
   virtual Error SetDeadline(Time t) = 0;
   virtual Error SetReadDeadline(Time t) = 0;

@@ -181,42 +181,44 @@ TEST(SplitHostPortTest, Cases) {
 
 TEST(TcpDialTest, EchoOverLoopback) {
   auto ln = MustListen();
+  // The connection waits in the listen queue until the echo thread takes it.
+  auto dialed = DialTCP(ln->Addr().String());
+  ASSERT_FALSE(dialed.second) << dialed.second.Message();
+  TcpConn& conn = *dialed.first;
+  EXPECT_EQ(conn.RemoteAddr().String(), ln->Addr().String());
+  EXPECT_EQ(conn.LocalAddr().ip, "127.0.0.1");
+  EXPECT_NE(conn.LocalAddr().port, 0);
+  conn.SetDeadline(Now() + 10s);
+
   std::thread echo([&ln] {
-    auto [conn, err] = ln->Accept(Now() + 10s);
+    auto [peer, err] = ln->Accept(Now() + 10s);
     if (err) return;
-    conn->SetDeadline(Now() + 10s);
+    peer->SetDeadline(Now() + 10s);
     std::vector<uint8_t> buf(64 << 10);
     for (;;) {
-      IoResult r = conn->Read(buf);
+      IoResult r = peer->Read(buf);
       if (r.err) break;
-      if (conn->Write(std::span(buf).first(r.n)).err) break;
+      if (peer->Write(std::span(buf).first(r.n)).err) break;
     }
-    conn->Close();
+    peer->Close();
   });
-
-  auto [conn, err] = DialTCP(ln->Addr().String());
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());
-  EXPECT_EQ(conn->LocalAddr().ip, "127.0.0.1");
-  EXPECT_NE(conn->LocalAddr().port, 0);
-  conn->SetDeadline(Now() + 10s);
 
   // Larger than the socket buffers, so both sides go through their waits.
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
   std::string got;
-  std::thread reader([&conn, &got] { ReadAll(*conn, got); });
-  IoResult w = WriteString(*conn, data);
+  std::thread reader([&conn, &got] { ReadAll(conn, got); });
+  IoResult w = WriteString(conn, data);
   EXPECT_FALSE(w.err) << w.err.Message();
   EXPECT_EQ(w.n, data.size());
-  EXPECT_FALSE(conn->CloseWrite());
+  EXPECT_FALSE(conn.CloseWrite());
   reader.join();
   echo.join();
   EXPECT_TRUE(got == data) << "echoed " << got.size() << " of " << data.size() << " bytes";
 
   // The echo side closed after our CloseWrite: end of stream, not an error text.
   uint8_t b[1];
-  EXPECT_TRUE(conn->Read(b).err.Is(ErrEOF));
+  EXPECT_TRUE(conn.Read(b).err.Is(ErrEOF));
 }
 
 TEST(TcpDialTest, SetsNoDelayAndKeepAlive) {
