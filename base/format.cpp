@@ -129,7 +129,12 @@ std::string FormatFloat(double value) {
 
 std::string Quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
@@ -171,7 +176,6 @@ std::string Quote(std::string_view text) {
     i += len;
   }
   out += '"';
-  return out;
 }
 
 void AppendValue(std::string& out, std::string_view value, const FormatSpec& spec) {
@@ -192,7 +196,7 @@ void AppendValue(std::string& out, std::string_view value, const FormatSpec& spe
         out.append(value);
       }
       break;
-    case 'q': out += Quote(value); break;
+    case 'q': AppendQuoted(out, value); break;
     case 'x': AppendHex(out, value, false); break;
     case 'X': AppendHex(out, value, true); break;
     default: AppendBadVerb(out, spec, "string", value); return;

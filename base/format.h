@@ -45,6 +45,8 @@ std::string FormatFloat(double value);
 // `text` in double quotes with backslash escapes for quotes, backslashes,
 // control characters and bytes that are not valid UTF-8.
 std::string Quote(std::string_view text);
+// Quote, appended to `out` without an intermediate copy (for long texts).
+void AppendQuoted(std::string& out, std::string_view text);
 
 // Renderings of the built-in kinds.
 void AppendValue(std::string& out, std::string_view value, const FormatSpec& spec);

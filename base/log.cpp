@@ -51,7 +51,7 @@ void AppendLogValue(std::string& out, std::string_view value) {
   if (std::all_of(value.begin(), value.end(), IsBareChar)) {
     out += value;
   } else {
-    out += Quote(value);
+    AppendQuoted(out, value);
   }
 }
 
