@@ -364,7 +364,7 @@ TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
     milliseconds at_least, at_most;
   };
   const Case cases[] = {
-      {"target resets", testing::ResetAtOnce, milliseconds(0), milliseconds(900)},
+      {"target resets", testing::ResetOnData, milliseconds(0), milliseconds(900)},
       {"nothing moves", testing::Silent, milliseconds(900), milliseconds(4000)},
   };
   for (const Case& c : cases) {
@@ -373,12 +373,15 @@ TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
     auto [conn, err] = DialThrough({A(), B(), target->Addr()}, target->Addr(), c.name);
     ASSERT_FALSE(err) << err.Message();
     const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(base::WriteString(*conn, "x").err);
     conn->SetReadDeadline(base::Now() + std::chrono::seconds(8));
     std::string got;
     const base::IoResult r = base::ReadAll(*conn, got);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    // A reset comes through as a reset, an end as an end; never our deadline.
-    EXPECT_FALSE(r.err.Is(base::ErrDeadlineExceeded));
+    // The client hears a reset, not a clean end that would pass a cut-off
+    // stream for a whole one, and not our own deadline either.
+    EXPECT_TRUE(r.err) << "ended cleanly";
+    EXPECT_FALSE(r.err.Is(base::ErrDeadlineExceeded)) << r.err.Message();
     EXPECT_TRUE(got.empty());
     EXPECT_GE(elapsed, c.at_least);
     EXPECT_LE(elapsed, c.at_most);

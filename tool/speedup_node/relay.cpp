@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -15,6 +16,9 @@ namespace speedup_node {
 namespace {
 
 constexpr size_t kChunk = 32 * 1024;
+// A write into a full socket buffer waits at most this long at a time, so a
+// failure of the other direction is noticed while the peer is not reading.
+constexpr std::chrono::milliseconds kWriteSlice{200};
 
 // State the two directions share.
 class Shared {
@@ -30,18 +34,22 @@ class Shared {
   int64_t IdleLeftNs() const {
     return last_ns_.load(std::memory_order_relaxed) + idle_ns_ - base::MonotonicNanos();
   }
-  std::chrono::nanoseconds idle() const { return std::chrono::nanoseconds(idle_ns_); }
+  base::Error IdleError() const { return base::Errorf("idle for %dms", idle_ns_ / 1000000); }
 
-  // Records the first failure and wakes the other direction: a shut-down
-  // socket makes its pending read return at once.
+  // Records the first failure and wakes the other direction. Only the
+  // receiving sides are shut down: that wakes a pending read without
+  // sending a FIN, so the peers learn of the failure from the reset the
+  // caller's close sends, not from what would look like a clean end.
   void Fail(base::Error err) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!err_) err_ = std::move(err);
     }
-    ::shutdown(a_.fd(), SHUT_RDWR);
-    ::shutdown(b_.fd(), SHUT_RDWR);
+    failed_.store(true);
+    ::shutdown(a_.fd(), SHUT_RD);
+    ::shutdown(b_.fd(), SHUT_RD);
   }
+  bool failed() const { return failed_.load(); }
 
   base::Error err() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -53,44 +61,64 @@ class Shared {
   base::TcpConn& b_;
   const int64_t idle_ns_;
   std::atomic<int64_t> last_ns_{0};
+  std::atomic<bool> failed_{false};
   std::mutex mu_;
   base::Error err_;
 };
+
+// Writes all of `bytes` in slices of waiting; false when the relay failed
+// (by this write or elsewhere) before it was done.
+bool WriteAll(base::TcpConn& dst, std::span<uint8_t> bytes, Shared& shared, uint64_t& total) {
+  while (!bytes.empty()) {
+    if (shared.failed()) return false;
+    const int64_t left = shared.IdleLeftNs();
+    if (left <= 0) {
+      shared.Fail(shared.IdleError());
+      return false;
+    }
+    dst.SetWriteDeadline(base::Now() + std::min<std::chrono::nanoseconds>(
+                                           std::chrono::nanoseconds(left), kWriteSlice));
+    const base::IoResult w = dst.Write(bytes);
+    total += w.n;
+    bytes = bytes.subspan(w.n);
+    if (w.n > 0) shared.Touch();
+    if (w.err && !w.err.Is(base::ErrDeadlineExceeded)) {
+      shared.Fail(w.err);
+      return false;
+    }
+  }
+  return true;
+}
 
 // One direction. Returns the bytes copied.
 uint64_t Copy(base::TcpConn& src, base::TcpConn& dst, Shared& shared) {
   std::array<uint8_t, kChunk> buf;
   uint64_t total = 0;
-  while (true) {
+  while (!shared.failed()) {
     const int64_t left = shared.IdleLeftNs();
     if (left <= 0) {
-      shared.Fail(base::Errorf("idle for %dms", shared.idle().count() / 1000000));
-      return total;
+      shared.Fail(shared.IdleError());
+      break;
     }
     src.SetReadDeadline(base::Now() + std::chrono::nanoseconds(left));
     const base::IoResult r = src.Read(buf);
     if (r.n > 0) {
       shared.Touch();
-      dst.SetWriteDeadline(base::Now() + shared.idle());
-      const base::IoResult w = dst.Write(std::span<uint8_t>(buf.data(), r.n));
-      total += w.n;
-      if (w.err) {
-        shared.Fail(w.err);
-        return total;
-      }
-      shared.Touch();
+      if (!WriteAll(dst, std::span<uint8_t>(buf.data(), r.n), shared, total)) break;
     }
     if (!r.err) continue;
     if (r.err.Is(base::ErrEOF)) {
+      // A read woken by a failure is no end of the peer's stream.
+      if (shared.failed()) break;
       // The other side may still have things to say; pass the end on only.
       dst.CloseWrite();
-      return total;
+      break;
     }
     // Quiet this way, but the other direction may be busy: check again.
     if (r.err.Is(base::ErrDeadlineExceeded)) continue;
     shared.Fail(r.err);
-    return total;
   }
+  return total;
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ struct RelayResult {
 // Copies client -> upstream on the calling thread and upstream -> client on
 // a second one, until both directions have ended. End of stream on one side
 // is passed on as a half-close of the other, so the opposite direction goes
-// on. Any other ending, or no byte in either direction for `idle`, shuts
-// both sockets down so the other direction ends at once too.
+// on. Any other ending, or no byte moving either way for `idle`, stops both
+// directions at once without sending a FIN, so that the caller's reset is
+// the first thing the peers hear of it.
 //
 // Neither connection is closed here: the caller closes both, with a reset
 // when `err` is set. Deadlines on both are overwritten.

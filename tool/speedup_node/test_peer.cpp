@@ -85,7 +85,10 @@ void Silent(base::TcpConn& conn) {
   }
 }
 
-void ResetAtOnce(base::TcpConn& conn) {
+void ResetOnData(base::TcpConn& conn) {
+  std::array<uint8_t, 1> buf;
+  conn.SetDeadline(base::Now() + std::chrono::seconds(20));
+  conn.Read(buf);
   // A zero linger turns the close that follows the handler into a reset.
   const linger hard{1, 0};
   ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

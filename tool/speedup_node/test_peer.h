@@ -54,8 +54,9 @@ void HttpHello(base::TcpConn& conn);
 inline constexpr const char* kHelloBody = "hello from the test peer\n";
 // Reads and discards until end of stream or an error; never writes.
 void Silent(base::TcpConn& conn);
-// Resets the connection at once.
-void ResetAtOnce(base::TcpConn& conn);
+// Resets the connection once the first bytes have come (at once, the
+// reset could beat the connect).
+void ResetOnData(base::TcpConn& conn);
 
 // A loopback address where nothing listens (a port just freed).
 std::string ClosedAddr();
