@@ -9,6 +9,8 @@ scripts/install-deps.sh
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+# The probe under valgrind memcheck: no error, no leak, no descriptor left open.
+scripts/valgrind-short.sh build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
