@@ -134,7 +134,11 @@ std::string Quote(std::string_view text) {
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  // Room beyond the quotes for some escapes and for what the caller adds
+  // next (a log line's newline): overflowing an exact reservation by a few
+  // bytes would copy a long text into a buffer of twice the size. Slack
+  // that is never written is never touched, so it costs no resident memory.
+  out.reserve(out.size() + text.size() + text.size() / 16 + 16);
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
