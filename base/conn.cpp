@@ -51,9 +51,12 @@ IoResult ReadFull(Conn& conn, std::span<uint8_t> b) {
 }
 
 IoResult ReadAll(Conn& conn, std::string& out) {
-  // The string is kept at full capacity while reading so each Read lands
-  // directly in its spare room; `len` tracks the bytes that are real.
+  // Each Read lands directly in room past `len` (the bytes that are real);
+  // the capacity grows geometrically. Only up to kMaxRead of the spare
+  // capacity is made into room at a time: resize zero-fills, and filling
+  // all of it would touch up to twice the stream's size in pages.
   constexpr size_t kMinRead = 512;
+  constexpr size_t kMaxRead = size_t{1} << 20;
   const size_t start = out.size();
   size_t len = start;
   int empty = 0;
@@ -63,7 +66,7 @@ IoResult ReadAll(Conn& conn, std::string& out) {
       if (out.capacity() - len < kMinRead) {
         out.reserve(std::max(out.capacity() * 2, len + kMinRead));
       }
-      out.resize(out.capacity());
+      out.resize(std::min(out.capacity(), len + kMaxRead));
     }
     std::span<uint8_t> room(reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len);
     IoResult r = conn.Read(room);
