@@ -12,7 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 scripts/install-deps.sh
-scripts/build.sh build
+TARGETS="speedup_probe speedup_node" scripts/build.sh build
 
 probe=build/tool/speedup_probe/speedup_probe
 node=build/tool/speedup_node/speedup_node
@@ -87,8 +87,4 @@ if ! grep -q "listening on" "$workdir/node.log"; then
   exit 1
 fi
 
-probe_args=(-on "$node_addr" -off "$node_addr" -l2pop "127.0.0.1:$http_port" -t 3)
-if "$probe" -h 2>&1 | grep -q -- '-ioCopy'; then
-  probe_args+=(-ioCopy)
-fi
-"$probe" "${probe_args[@]}" "$@"
+"$probe" -on "$node_addr" -off "$node_addr" -l2pop "127.0.0.1:$http_port" -t 3 -ioCopy "$@"
