@@ -4,11 +4,15 @@
 #   bench/probe_loop.sh [N=20000] [ROUNDS=2]
 #
 # Starts a minimal GA entry node on loopback (bench_ga_peer), then, ROUNDS
-# times in turn: the bare loop (connect, write a request of the probe's
-# size, read an answer of the node's size, close) N times, and the probe
-# with -t N-1 (N probes, log to /dev/null). Both run under bench_measure,
-# which takes wall time, user + system CPU and peak RSS from the kernel.
-# Prints dials per second, CPU microseconds per dial, and their ratios.
+# times in turn, N dials each of:
+#   bare    the bare loop: connect, write a request of the probe's size,
+#           read an answer of the node's size, close;
+#   calls   the bare loop plus every other system call a probe makes
+#           (bench_bare_loop -dialer-calls), the kernel's share of a probe;
+#   probe   the probe with -t N-1, its log to /dev/null.
+# All run under bench_measure, which takes wall time, user + system CPU and
+# peak RSS from the kernel. Prints dials per second, CPU microseconds per
+# dial, and their ratios; probe/bare is the figure with a goal.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -26,7 +30,10 @@ l2pop=127.0.0.1:8080
 
 run_bare() {
   "$measure" -timeout 300 -stdout "$tmp/bare.out" -- \
-    "$BUILD_DIR/bench/bench_bare_loop" -peer "$peer" -off "$off" -l2pop "$l2pop" -n "$1"
+    "$BUILD_DIR/bench/bench_bare_loop" -peer "$peer" -off "$off" -l2pop "$l2pop" -n "$@"
+}
+run_calls() {
+  run_bare "$1" -dialer-calls
 }
 run_probe() {
   local line
@@ -44,37 +51,44 @@ machine_info
 echo "peer $peer, N=$N, rounds=$ROUNDS"
 # Warm-up, not counted: page cache, the peer's threads, the socket tables.
 run_bare 500 >/dev/null
+run_calls 500 >/dev/null
 run_probe 500 >/dev/null
 
+kinds=(bare calls probe)
+declare -A wall cpu rss
+for kind in "${kinds[@]}"; do wall[$kind]=0 cpu[$kind]=0 rss[$kind]=0; done
 peer_cpu_start="$(process_cpu_us "${server_pids[0]}")"
-bare_wall=0 bare_cpu=0 bare_rss=0 probe_wall=0 probe_cpu=0 probe_rss=0
 for ((r = 1; r <= ROUNDS; r++)); do
-  b="$(run_bare "$N")"
-  p="$(run_probe "$N")"
-  bw="$(kv "$b" wall_us_median)" pw="$(kv "$p" wall_us_median)"
-  printf 'round %d: bare %8.0f/s  probe %8.0f/s  (%s)\n' "$r" \
-    "$(calc %f "$N * 1000000 / $bw")" "$(calc %f "$N * 1000000 / $pw")" \
-    "$(calc %.3f "$bw / $pw")"
-  bare_wall=$((bare_wall + bw))
-  probe_wall=$((probe_wall + pw))
-  bare_cpu=$((bare_cpu + $(kv "$b" user_us) + $(kv "$b" sys_us)))
-  probe_cpu=$((probe_cpu + $(kv "$p" user_us) + $(kv "$p" sys_us)))
-  bare_rss=$(($(kv "$b" maxrss_kb) > bare_rss ? $(kv "$b" maxrss_kb) : bare_rss))
-  probe_rss=$(($(kv "$p" maxrss_kb) > probe_rss ? $(kv "$p" maxrss_kb) : probe_rss))
+  line="round $r:"
+  for kind in "${kinds[@]}"; do
+    m="$("run_$kind" "$N")"
+    w="$(kv "$m" wall_us_median)"
+    line+="$(printf '  %s %6.0f/s' "$kind" "$(calc %f "$N * 1000000 / $w")")"
+    wall[$kind]=$((wall[$kind] + w))
+    cpu[$kind]=$((cpu[$kind] + $(kv "$m" user_us) + $(kv "$m" sys_us)))
+    rss[$kind]=$(($(kv "$m" maxrss_kb) > rss[$kind] ? $(kv "$m" maxrss_kb) : rss[$kind]))
+  done
+  echo "$line"
 done
 peer_cpu=$(($(process_cpu_us "${server_pids[0]}") - peer_cpu_start))
 total=$((N * ROUNDS))
 
 echo
-echo "== probe loop vs bare loop ($total dials each) =="
-printf 'bare loop   %10.0f dials/s\n' "$(calc %f "$total * 1000000 / $bare_wall")"
-printf 'probe       %10.0f dials/s\n' "$(calc %f "$total * 1000000 / $probe_wall")"
-printf 'ratio probe/bare (rate): %.3f   (goal: at least 0.8)\n' \
-  "$(calc %f "$bare_wall / $probe_wall")"
-printf 'peak RSS: probe %d KiB, bare loop %d KiB\n' "$probe_rss" "$bare_rss"
+echo "== dials per second ($total dials each) =="
+for kind in "${kinds[@]}"; do
+  printf '%-6s %10.0f dials/s   peak RSS %5d KiB\n' "$kind" \
+    "$(calc %f "$total * 1000000 / ${wall[$kind]}")" "${rss[$kind]}"
+done
+printf 'ratio probe/bare:  %.3f   (goal: at least 0.8)\n' "$(calc %f "${wall[bare]} / ${wall[probe]}")"
+printf 'ratio calls/bare:  %.3f   (the system calls alone)\n' \
+  "$(calc %f "${wall[bare]} / ${wall[calls]}")"
+printf 'ratio probe/calls: %.3f   (the probe'"'"'s own work)\n' \
+  "$(calc %f "${wall[calls]} / ${wall[probe]}")"
 echo
-echo "== CPU per dial (user + system) =="
-printf 'bare loop   %8.1f us\n' "$(calc %f "$bare_cpu / $total")"
-printf 'probe       %8.1f us\n' "$(calc %f "$probe_cpu / $total")"
-printf 'ratio probe/bare (CPU): %.3f\n' "$(calc %f "$probe_cpu / $bare_cpu")"
-printf 'peer (both loops, per connection): %.1f us\n' "$(calc %f "$peer_cpu / (2 * $total)")"
+echo "== CPU per dial, user + system =="
+for kind in "${kinds[@]}"; do
+  printf '%-6s %8.1f us\n' "$kind" "$(calc %f "${cpu[$kind]} / $total")"
+done
+printf 'ratio probe/bare:  %.3f\n' "$(calc %f "${cpu[probe]} / ${cpu[bare]}")"
+printf 'ratio calls/bare:  %.3f\n' "$(calc %f "${cpu[calls]} / ${cpu[bare]}")"
+printf 'peer, per connection served: %.1f us\n' "$(calc %f "$peer_cpu / (3 * $total)")"
