@@ -11,6 +11,7 @@ packages=(
   python3
   iproute2 nftables
   valgrind
+  strace  # system-call counts behind the probe loop figures (BENCHMARKS.md)
 )
 
 missing=()
