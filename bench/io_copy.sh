@@ -13,6 +13,7 @@
 # transRate:%v" log line (transRate in bytes per millisecond); peak RSS of
 # each from bench_measure.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 SIZE_MIB="${1:-64}"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): where the programs
 # are, loopback servers that are stopped on every way out, key=value
 # parsing and arithmetic.

@@ -14,6 +14,7 @@
 # peak RSS from the kernel. Prints dials per second, CPU microseconds per
 # dial, and their ratios; probe/bare is the figure with a goal.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 N="${1:-20000}"

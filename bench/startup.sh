@@ -9,6 +9,7 @@
 # halves so that a change in the machine's load hits all three alike.
 # Prints the median wall time and the peak RSS of each, and the ratios.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 RUNS="${1:-300}"
@@ -29,7 +30,7 @@ run() {
 machine_info
 echo "runs per program: $((2 * half))"
 for name in "${names[@]}"; do run "$name" >/dev/null; done  # warm-up: page cache
-for pass in 1 2; do
+for _ in 1 2; do
   for name in "${names[@]}"; do
     line="$(run "$name")"
     # The median of the two halves' medians; the larger peak.
