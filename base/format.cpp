@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,13 +158,27 @@ void AppendQuoted(std::string& out, std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           char buf[16];
           if (r < 0x80) {
@@ -200,10 +215,18 @@ void AppendValue(std::string& out, std::string_view value, const FormatSpec& spe
         out.append(value);
       }
       break;
-    case 'q': AppendQuoted(out, value); break;
-    case 'x': AppendHex(out, value, false); break;
-    case 'X': AppendHex(out, value, true); break;
-    default: AppendBadVerb(out, spec, "string", value); return;
+    case 'q':
+      AppendQuoted(out, value);
+      break;
+    case 'x':
+      AppendHex(out, value, false);
+      break;
+    case 'X':
+      AppendHex(out, value, true);
+      break;
+    default:
+      AppendBadVerb(out, spec, "string", value);
+      return;
   }
   Pad(out, start, spec, false);
 }
@@ -242,7 +265,9 @@ void AppendValue(std::string& out, double value, const FormatSpec& spec) {
         out += FormatFloat(value);
       }
       break;
-    default: AppendBadVerb(out, spec, "float64", FormatFloat(value)); return;
+    default:
+      AppendBadVerb(out, spec, "float64", FormatFloat(value));
+      return;
   }
   // Under %+v the flag names record fields; only the numeric verbs sign.
   if (spec.plus && spec.verb != 'v' && value >= 0 && std::isfinite(value)) {
@@ -291,10 +316,15 @@ void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& spec) {
   int base = 10;
   switch (spec.verb) {
     case 'v':
-    case 'd': break;
+    case 'd':
+      break;
     case 'x':
-    case 'X': base = 16; break;
-    default: AppendBadVerb(out, spec, "int", std::to_string(value)); return;
+    case 'X':
+      base = 16;
+      break;
+    default:
+      AppendBadVerb(out, spec, "int", std::to_string(value));
+      return;
   }
   auto res = std::to_chars(buf, buf + sizeof buf, value, base);
   const size_t start = out.size();
@@ -370,7 +400,13 @@ void WriteAll(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      // A parent may hand us a non-blocking pipe: wait for room rather than
+      // cut the line short.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return;  // nowhere left to report a broken output
     }
     text.remove_prefix(static_cast<size_t>(n));
   }

@@ -126,14 +126,7 @@ void SortFields(std::vector<Field>& fields) {
 }
 
 void WriteToStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(2, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a broken standard error.
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  format_internal::WriteAll(2, line);
 }
 
 }  // namespace

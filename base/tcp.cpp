@@ -443,7 +443,7 @@ std::string Between(const NetAddr& local, const NetAddr& remote) {
 IoResult TcpConn::Read(std::span<uint8_t> b) {
   if (fd_ < 0) return {0, OpClosed("read", Between(local_, remote_))};
   if (b.empty()) return {};
-  if (read_deadline_ != Time{} && Now() >= read_deadline_) {
+  if (read_deadline_ != Steady::time_point{} && Steady::now() >= read_deadline_) {
     return {0, OpTimeout("read", Between(local_, remote_))};
   }
   for (;;) {
@@ -462,7 +462,7 @@ IoResult TcpConn::Read(std::span<uint8_t> b) {
 
 IoResult TcpConn::Write(std::span<uint8_t> b) {
   if (fd_ < 0) return {0, OpClosed("write", Between(local_, remote_))};
-  if (write_deadline_ != Time{} && Now() >= write_deadline_) {
+  if (write_deadline_ != Steady::time_point{} && Steady::now() >= write_deadline_) {
     return {0, OpTimeout("write", Between(local_, remote_))};
   }
   size_t done = 0;
@@ -516,21 +516,29 @@ NetAddr TcpConn::RemoteAddr() const {
   return remote_;
 }
 
+// Deadlines arrive as wall-clock instants but are kept on the monotonic
+// clock, so a step of the wall clock cannot stretch or cut a wait.
+std::chrono::steady_clock::time_point TcpConn::ToMonotonic(Time t) {
+  if (t == Time{}) return {};
+  const auto at = Steady::now() + std::chrono::duration_cast<Steady::duration>(t - Now());
+  return at == Steady::time_point{} ? at + Steady::duration(1) : at;
+}
+
 Error TcpConn::SetDeadline(Time t) {
   if (fd_ < 0) return OpClosed("set", local_.String());
-  read_deadline_ = write_deadline_ = t;
+  read_deadline_ = write_deadline_ = ToMonotonic(t);
   return Error();
 }
 
 Error TcpConn::SetReadDeadline(Time t) {
   if (fd_ < 0) return OpClosed("set", local_.String());
-  read_deadline_ = t;
+  read_deadline_ = ToMonotonic(t);
   return Error();
 }
 
 Error TcpConn::SetWriteDeadline(Time t) {
   if (fd_ < 0) return OpClosed("set", local_.String());
-  write_deadline_ = t;
+  write_deadline_ = ToMonotonic(t);
   return Error();
 }
 

@@ -40,9 +40,11 @@ class TcpConn final : public Conn {
   int fd() const { return fd_; }
 
  private:
+  static std::chrono::steady_clock::time_point ToMonotonic(Time t);
+
   int fd_;
   NetAddr local_, remote_;
-  Time read_deadline_{}, write_deadline_{};
+  std::chrono::steady_clock::time_point read_deadline_{}, write_deadline_{};
 };
 
 struct DialOptions {
