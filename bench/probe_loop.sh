@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
 # The probe loop against a bare loop, and the CPU each spends per dial.
 #
-#   bench/probe_loop.sh [N=20000] [ROUNDS=2]
+#   bench/probe_loop.sh [N=20000] [ROUNDS=10]
 #
-# Starts a minimal GA entry node on loopback (bench_ga_peer), then, ROUNDS
-# times in turn, N dials each of:
+# Starts a minimal GA entry node on loopback (bench_ga_peer), then runs N
+# dials of each loop below, in ROUNDS rounds of N/ROUNDS dials that take
+# turns, so a burst of load from elsewhere falls on all three alike:
 #   bare    the bare loop: connect, write a request of the probe's size,
 #           read an answer of the node's size, close;
 #   calls   the bare loop plus every other system call a probe makes
 #           (bench_bare_loop -dialer-calls), the kernel's share of a probe;
-#   probe   the probe with -t N-1, its log to /dev/null.
+#   probe   the probe (-t one less than the round's dials), log to /dev/null.
 # All run under bench_measure, which takes wall time, user + system CPU and
 # peak RSS from the kernel. Prints dials per second, CPU microseconds per
-# dial, and their ratios; probe/bare is the figure with a goal.
+# dial, and their ratios over all rounds, and the median of the rounds'
+# ratios, which one disturbed round cannot move much; probe/bare is the
+# figure with a goal.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 N="${1:-20000}"
-ROUNDS="${2:-2}"
+ROUNDS="${2:-10}"
 positive_int "$N" N 200000
-positive_int "$ROUNDS" ROUNDS 10
+positive_int "$ROUNDS" ROUNDS 100
+per=$((N / ROUNDS))
+if ((per < 100)); then
+  echo "N/ROUNDS must be at least 100 dials" >&2
+  exit 2
+fi
 bench_build
 
 start_addr_server peer "$BUILD_DIR/bench/bench_ga_peer"
@@ -49,30 +57,35 @@ run_probe() {
 }
 
 machine_info
-echo "peer $peer, N=$N, rounds=$ROUNDS"
+echo "peer $peer, $ROUNDS rounds of $per dials per loop"
 # Warm-up, not counted: page cache, the peer's threads, the socket tables.
 run_bare 500 >/dev/null
 run_calls 500 >/dev/null
 run_probe 500 >/dev/null
 
 kinds=(bare calls probe)
-declare -A wall cpu rss
+declare -A wall cpu rss last
 for kind in "${kinds[@]}"; do wall[$kind]=0 cpu[$kind]=0 rss[$kind]=0; done
 peer_cpu_start="$(process_cpu_us "${server_pids[0]}")"
+ratios=()
 for ((r = 1; r <= ROUNDS; r++)); do
-  line="round $r:"
+  line="$(printf 'round %2d:' "$r")"
   for kind in "${kinds[@]}"; do
-    m="$("run_$kind" "$N")"
+    m="$("run_$kind" "$per")"
     w="$(kv "$m" wall_us_median)"
-    line+="$(printf '  %s %6.0f/s' "$kind" "$(calc %f "$N * 1000000 / $w")")"
+    line+="$(printf '  %s %6.0f/s' "$kind" "$(calc %f "$per * 1000000 / $w")")"
     wall[$kind]=$((wall[$kind] + w))
     cpu[$kind]=$((cpu[$kind] + $(kv "$m" user_us) + $(kv "$m" sys_us)))
     rss[$kind]=$(($(kv "$m" maxrss_kb) > rss[$kind] ? $(kv "$m" maxrss_kb) : rss[$kind]))
+    last[$kind]="$w"
   done
-  echo "$line"
+  ratios+=("$(calc %.3f "${last[bare]} / ${last[probe]}")")
+  echo "$line  probe/bare ${ratios[-1]}"
 done
 peer_cpu=$(($(process_cpu_us "${server_pids[0]}") - peer_cpu_start))
-total=$((N * ROUNDS))
+total=$((per * ROUNDS))
+median_ratio="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 }
+  END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
 
 echo
 echo "== dials per second ($total dials each) =="
@@ -80,7 +93,8 @@ for kind in "${kinds[@]}"; do
   printf '%-6s %10.0f dials/s   peak RSS %5d KiB\n' "$kind" \
     "$(calc %f "$total * 1000000 / ${wall[$kind]}")" "${rss[$kind]}"
 done
-printf 'ratio probe/bare:  %.3f   (goal: at least 0.8)\n' "$(calc %f "${wall[bare]} / ${wall[probe]}")"
+printf 'ratio probe/bare:  %.3f   (goal: at least 0.8; median of the rounds %s)\n' \
+  "$(calc %f "${wall[bare]} / ${wall[probe]}")" "$median_ratio"
 printf 'ratio calls/bare:  %.3f   (the system calls alone)\n' \
   "$(calc %f "${wall[bare]} / ${wall[calls]}")"
 printf 'ratio probe/calls: %.3f   (the probe'"'"'s own work)\n' \
