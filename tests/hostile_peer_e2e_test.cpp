@@ -21,6 +21,7 @@
 #include "base/tcp.h"
 #include "tests/support/ga_peer.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/probe_run.h"
 #include "tests/support/process.h"
 #include "tests/support/tlv_bytes.h"
 #include "tests/support/valgrind_fds.h"
@@ -274,14 +275,7 @@ std::vector<Line> ExpectedLines(const Row& row, const std::string& on,
   return lines;
 }
 
-// A port on which nothing listens.
-std::string ClosedAddress() {
-  auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
-  EXPECT_FALSE(err) << err.Message();
-  const std::string addr = listener->Addr().String();
-  listener->Close();
-  return addr;
-}
+using e2e::ClosedAddress;
 
 std::vector<std::string> ProbeArgs(const std::string& on, int64_t t, bool io_copy) {
   std::vector<std::string> args = {SPEEDUP_PROBE_BIN, "-on", on,   "-off",           kOff,

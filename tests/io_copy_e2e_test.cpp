@@ -13,7 +13,7 @@
 #include "base/tcp.h"
 #include "tests/support/ga_peer.h"
 #include "tests/support/log_lines.h"
-#include "tests/support/process.h"
+#include "tests/support/probe_run.h"
 
 namespace {
 
@@ -23,18 +23,10 @@ using ::testing::MatchesRegex;
 const std::string kKey = "0123456789abcdefghijkl";
 const std::string kRequest = "GET / HTTP/1.0\r\n\r\n";
 
-struct ProbeOutput {
-  e2e::ProcessResult result;
-  std::vector<e2e::LogLine> log;
-};
+using e2e::ProbeOutput;
 
 ProbeOutput RunProbe(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {SPEEDUP_PROBE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProbeOutput run;
-  run.result = e2e::RunProcess(argv, {{"SPEEDUP_HANDSHAKE_KEY", kKey}}, std::chrono::seconds(30));
-  run.log = e2e::ParseLogLines(run.result.err);
-  return run;
+  return e2e::RunProbe(SPEEDUP_PROBE_BIN, args, kKey);
 }
 
 // A target behind the node: takes the request, then does `answer`.
@@ -93,7 +85,8 @@ TEST(IoCopy, ExchangeLogsTimingLengthRateAndTheWholeAnswer) {
     EXPECT_EQ(m[2].str(), std::to_string(answer.size()));
     const long ms = std::stol(m[1].str());
     if (ms > 0) {
-      EXPECT_DOUBLE_EQ(std::stod(m[3].str()), static_cast<double>(answer.size()) / static_cast<double>(ms));
+      EXPECT_DOUBLE_EQ(std::stod(m[3].str()),
+                       static_cast<double>(answer.size()) / static_cast<double>(ms));
     } else {
       EXPECT_EQ(m[3].str(), "-1");
     }
@@ -163,10 +156,7 @@ TEST(IoCopy, TargetThatNeverClosesEndsAtTheTenSecondDeadline) {
 }
 
 TEST(IoCopy, SwitchWordsAndNoRequestWhenEveryDialFails) {
-  auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
-  ASSERT_FALSE(err);
-  const std::string closed = listener->Addr().String();
-  listener->Close();
+  const std::string closed = e2e::ClosedAddress();
   const struct {
     std::vector<std::string> args;
     const char* echo;

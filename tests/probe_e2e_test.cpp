@@ -12,7 +12,7 @@
 #include "base/tcp.h"
 #include "tests/support/ga_peer.h"
 #include "tests/support/log_lines.h"
-#include "tests/support/process.h"
+#include "tests/support/probe_run.h"
 
 namespace {
 
@@ -20,35 +20,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kKey = "0123456789abcdefghijkl";  // 22 characters, as deployed
-constexpr auto kLimit = std::chrono::seconds(30);
 
-struct ProbeOutput {
-  e2e::ProcessResult result;
-  std::vector<e2e::LogLine> log;
-};
+using e2e::ClosedAddress;
+using e2e::Messages;
+using e2e::ProbeOutput;
 
 ProbeOutput RunProbe(const std::vector<std::string>& args, const std::string& key = kKey) {
-  std::vector<std::string> argv = {SPEEDUP_PROBE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProbeOutput run;
-  run.result = e2e::RunProcess(argv, {{"SPEEDUP_HANDSHAKE_KEY", key}}, kLimit);
-  run.log = e2e::ParseLogLines(run.result.err);
-  return run;
-}
-
-std::vector<std::string> Messages(const std::vector<e2e::LogLine>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) out.push_back(line.msg());
-  return out;
-}
-
-// A port on which nothing listens.
-std::string ClosedAddress() {
-  auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
-  EXPECT_FALSE(err) << err.Message();
-  const std::string addr = listener->Addr().String();
-  listener->Close();
-  return addr;
+  return e2e::RunProbe(SPEEDUP_PROBE_BIN, args, key);
 }
 
 std::string PathRecord(const std::string& on, const std::string& off, const std::string& app) {

@@ -2,28 +2,11 @@
 
 #include <chrono>
 
+#include "tests/support/tlv_bytes.h"
 #include "tlv/tlv.h"
 #include "tlv/tlv_packet.h"
 
 namespace e2e {
-namespace {
-
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void PutElement(std::vector<uint8_t>& body, uint16_t tag, const std::vector<uint8_t>& value) {
-  PutU16(body, tag);
-  PutU32(body, static_cast<uint32_t>(value.size()));
-  body.insert(body.end(), value.begin(), value.end());
-}
-
-}  // namespace
 
 GaRequest ReadGaRequest(base::Conn& conn, secure_connection::Cipher& cipher) {
   GaRequest req;
@@ -64,19 +47,11 @@ GaRequest ReadGaRequest(base::Conn& conn, secure_connection::Cipher& cipher) {
 
 std::vector<uint8_t> GaResponse(std::optional<uint8_t> code, std::optional<uint32_t> errCode,
                                 std::optional<std::string> msg) {
-  std::vector<uint8_t> body;
-  if (code) PutElement(body, tlv::TypeGARespCode, {*code});
-  if (errCode) {
-    std::vector<uint8_t> value;
-    PutU32(value, *errCode);
-    PutElement(body, tlv::TypeGARespErrCode, value);
-  }
-  if (msg) PutElement(body, tlv::TypeGARespErrMsg, std::vector<uint8_t>(msg->begin(), msg->end()));
-  std::vector<uint8_t> packet;
-  PutU16(packet, tlv::TypeGAResp);
-  PutU32(packet, static_cast<uint32_t>(body.size()));
-  packet.insert(packet.end(), body.begin(), body.end());
-  return packet;
+  std::vector<TlvElement> elements;
+  if (code) elements.push_back({tlv::TypeGARespCode, {*code}});
+  if (errCode) elements.push_back({tlv::TypeGARespErrCode, U32Bytes(*errCode)});
+  if (msg) elements.push_back({tlv::TypeGARespErrMsg, {msg->begin(), msg->end()}});
+  return TlvPacket(tlv::TypeGAResp, elements);
 }
 
 void WriteEncrypted(base::Conn& conn, secure_connection::Cipher& cipher,

@@ -1,0 +1,31 @@
+#include "tests/support/probe_run.h"
+
+#include "base/tcp.h"
+
+namespace e2e {
+
+ProbeOutput RunProbe(const std::string& binary, const std::vector<std::string>& args,
+                     const std::string& key, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProbeOutput run;
+  run.result = RunProcess(argv, {{"SPEEDUP_HANDSHAKE_KEY", key}}, limit);
+  run.log = ParseLogLines(run.result.err);
+  return run;
+}
+
+std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.msg());
+  return out;
+}
+
+std::string ClosedAddress() {
+  auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
+  if (err) return "127.0.0.1:1";
+  const std::string addr = listener->Addr().String();
+  listener->Close();
+  return addr;
+}
+
+}  // namespace e2e
