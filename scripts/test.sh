@@ -17,8 +17,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSPEEDUP_SANITIZE=ON -DSPEEDUP_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 
-if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
-  scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DSPEEDUP_FUZZ=ON -DSPEEDUP_SANITIZE=ON -DSPEEDUP_BENCH=OFF
-  scripts/fuzz.sh build-fuzz
-fi
+scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DSPEEDUP_FUZZ=ON -DSPEEDUP_SANITIZE=ON -DSPEEDUP_BENCH=OFF
+scripts/fuzz.sh build-fuzz
