@@ -36,19 +36,32 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+// Dotted decimal without going through the C library's printf machinery,
+// which costs more than a whole dial's worth of our own work.
+std::string Ipv4Text(const uint8_t* b) {
+  std::string out;
+  out.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    const unsigned v = b[i];
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  }
+  return out;
+}
+
 NetAddr ToNetAddr(const sockaddr_storage& ss) {
   NetAddr addr;
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf);
-    addr.ip = buf;
+    addr.ip = Ipv4Text(reinterpret_cast<const uint8_t*>(&sin.sin_addr));
     addr.port = ntohs(sin.sin_port);
   } else if (ss.ss_family == AF_INET6) {
     const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
     if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
-      inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], buf, sizeof buf);
-      addr.ip = buf;
+      addr.ip = Ipv4Text(&sin6.sin6_addr.s6_addr[12]);
     } else {
       inet_ntop(AF_INET6, &sin6.sin6_addr, buf, sizeof buf);
       addr.ip = buf;
@@ -419,12 +432,14 @@ Error SplitHostPort(std::string_view address, std::string& host, std::string& po
 
 // ---- TcpConn ----------------------------------------------------------------------
 
-TcpConn::TcpConn(int fd) : fd_(fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+TcpConn::TcpConn(int fd, std::optional<NetAddr> remote) : fd_(fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = ToNetAddr(ss);
+  if (remote) {
+    remote_ = std::move(*remote);
+    return;
+  }
   ss = sockaddr_storage{};
   len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = ToNetAddr(ss);
@@ -563,7 +578,8 @@ std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
         if (!first) first = err;
         break;
       }
-      auto conn = std::make_unique<TcpConn>(fd);
+      // The dialer knows whom it reached: no need to ask the kernel.
+      auto conn = std::make_unique<TcpConn>(fd, ToNetAddr(endpoints[i]));
       if (SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
         if (!first) first = OpFailure("dial", conn->RemoteAddr().String(), "connect: self-connect");
         continue;

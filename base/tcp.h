@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +19,9 @@ namespace base {
 
 class TcpConn final : public Conn {
  public:
-  // Takes ownership of a connected socket.
-  explicit TcpConn(int fd);
+  // Takes ownership of a connected, non-blocking socket. `remote`, when the
+  // caller knows it, saves asking the kernel.
+  explicit TcpConn(int fd, std::optional<NetAddr> remote = std::nullopt);
   ~TcpConn() override;  // closes the socket if still open
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;

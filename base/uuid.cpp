@@ -1,5 +1,6 @@
 #include "base/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -25,11 +26,37 @@ void FillRandom(uint8_t* p, size_t size) {
   }
 }
 
+// Random bytes drawn from the kernel a batch at a time: one system call
+// serves many ids, which matters to a probe that dials in a tight loop.
+// Each thread has its own batch, and a forked child starts without one so
+// that it never repeats its parent's ids.
+struct RandomBatch {
+  uint8_t bytes[512];
+  size_t used = sizeof bytes;
+};
+thread_local RandomBatch batch;
+
+void ForgetBatchInChild() {
+  batch.used = sizeof batch.bytes;
+}
+
+void TakeRandom(uint8_t* out, size_t size) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetBatchInChild) == 0;
+  (void)registered;
+  if (batch.used + size > sizeof batch.bytes) {
+    FillRandom(batch.bytes, sizeof batch.bytes);
+    batch.used = 0;
+  }
+  std::memcpy(out, batch.bytes + batch.used, size);
+  std::memset(batch.bytes + batch.used, 0, size);  // hand out each byte once
+  batch.used += size;
+}
+
 }  // namespace
 
 std::string NewUUIDv4() {
   uint8_t b[16];
-  FillRandom(b, sizeof b);
+  TakeRandom(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
 

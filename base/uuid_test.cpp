@@ -1,6 +1,8 @@
 #include "base/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -41,6 +43,28 @@ TEST(UUIDTest, RandomBitsCoverEveryDigit) {
   std::set<char> first_digits;
   for (int i = 0; i < 500; ++i) first_digits.insert(NewUUIDv4()[0]);
   EXPECT_EQ(first_digits.size(), 16u);
+}
+
+TEST(UUIDTest, ForkedChildNeverRepeatsItsParent) {
+  NewUUIDv4();  // leaves unused random bytes batched in this process
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = NewUUIDv4();
+    const ssize_t n = write(fds[1], id.data(), id.size());
+    _exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent = NewUUIDv4();
+  char buf[64];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buf, 36), parent);
 }
 
 }  // namespace
