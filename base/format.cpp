@@ -98,6 +98,11 @@ size_t DecodeRune(std::string_view s, char32_t& rune) {
   return len;
 }
 
+// ASCII that needs no escape inside quotes.
+bool IsPlainAscii(char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 // Code points that print as themselves inside quotes. Controls, the C1
 // range, line/paragraph separators and a few invisible format characters
 // are escaped instead.
@@ -143,6 +148,14 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII goes over in runs: most log values are nothing else.
+    size_t run = i;
+    while (run < text.size() && IsPlainAscii(text[run])) ++run;
+    if (run != i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t r = 0;
     const size_t len = DecodeRune(text.substr(i), r);
     if (len == 0) {

@@ -56,26 +56,44 @@ void AppendLogValue(std::string& out, std::string_view value) {
 }
 
 // RFC 3339 in local time with whole seconds; a zero offset is written "Z".
+// Written digit by digit: it runs for every line, and the C formatting
+// functions cost more than the rest of a short line.
 std::string LocalTimestamp(Time now) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const auto t = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+  std::string out;
+  out.reserve(25);
+  auto digits = [&out](long value, int width) {
+    char buf[8];
+    for (int k = width - 1; k >= 0; --k) {
+      buf[k] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    out.append(buf, static_cast<size_t>(width));
+  };
+  digits(tm.tm_year + 1900L, 4);
+  out += '-';
+  digits(tm.tm_mon + 1L, 2);
+  out += '-';
+  digits(tm.tm_mday, 2);
+  out += 'T';
+  digits(tm.tm_hour, 2);
+  out += ':';
+  digits(tm.tm_min, 2);
+  out += ':';
+  digits(tm.tm_sec, 2);
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
     return out;
   }
-  char sign = '+';
-  if (offset < 0) {
-    sign = '-';
-    offset = -offset;
-  }
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
-  out += buf;
+  out += offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  digits(offset / 3600, 2);
+  out += ':';
+  digits(offset / 60 % 60, 2);
   return out;
 }
 
