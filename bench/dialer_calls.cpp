@@ -1,6 +1,5 @@
 #include "bench/dialer_calls.h"
 
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -49,12 +48,10 @@ int ConnectLikeDialer(const sockaddr_in& addr) {
       return -1;
     }
   }
-  (void)fcntl(fd, F_GETFL);
+  // The dialer asks only for the local address (to catch a self-connect).
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  len = sizeof ss;
-  getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   const int one = 1;
   const int keepAliveSeconds = 15;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -65,7 +62,10 @@ int ConnectLikeDialer(const sockaddr_in& addr) {
 }
 
 void DrawSessionRandom() {
-  uint8_t b[16];
+  // Session ids come from a batch of 512 random bytes: one draw per 32 ids.
+  static int drawn = 0;
+  if (drawn++ % 32 != 0) return;
+  uint8_t b[512];
   (void)!getrandom(b, sizeof b, 0);
 }
 
