@@ -17,8 +17,8 @@ std::string NetAddr::String() const {
   return out;
 }
 
-void AppendValue(std::string& out, const NetAddr& addr, const FormatSpec& spec) {
-  AppendValue(out, addr.String(), spec);
+void AppendValue(std::string& out, const NetAddr& addr, const FormatSpec& style) {
+  AppendValue(out, addr.String(), style);
 }
 
 namespace {

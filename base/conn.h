@@ -28,7 +28,7 @@ struct NetAddr {
   uint16_t port = 0;
   std::string String() const;
 };
-void AppendValue(std::string& out, const NetAddr& addr, const FormatSpec& spec);
+void AppendValue(std::string& out, const NetAddr& addr, const FormatSpec& style);
 
 class Conn {
  public:

@@ -21,15 +21,15 @@ size_t CharCount(std::string_view text) {
   return n;
 }
 
-void Pad(std::string& out, size_t start, const FormatSpec& spec, bool numeric) {
-  if (spec.width < 0) return;
+void Pad(std::string& out, size_t start, const FormatSpec& style, bool numeric) {
+  if (style.width < 0) return;
   const size_t have = CharCount(std::string_view(out).substr(start));
-  const size_t want = static_cast<size_t>(spec.width);
+  const size_t want = static_cast<size_t>(style.width);
   if (have >= want) return;
   const size_t fill = want - have;
-  if (spec.minus) {
+  if (style.minus) {
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (style.zero && numeric) {
     size_t at = start;
     if (at < out.size() && (out[at] == '-' || out[at] == '+')) ++at;
     out.insert(at, fill, '0');
@@ -38,10 +38,10 @@ void Pad(std::string& out, size_t start, const FormatSpec& spec, bool numeric) {
   }
 }
 
-void AppendBadVerb(std::string& out, const FormatSpec& spec, std::string_view type,
+void AppendBadVerb(std::string& out, const FormatSpec& style, std::string_view type,
                    std::string_view rendered) {
   out += "%!";
-  out += spec.verb;
+  out += style.verb;
   out += '(';
   out += type;
   out += '=';
@@ -210,16 +210,16 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void AppendValue(std::string& out, std::string_view value, const FormatSpec& spec) {
+void AppendValue(std::string& out, std::string_view value, const FormatSpec& style) {
   const size_t start = out.size();
-  switch (spec.verb) {
+  switch (style.verb) {
     case 'v':
     case 's':
-      if (spec.precision >= 0 && CharCount(value) > static_cast<size_t>(spec.precision)) {
+      if (style.precision >= 0 && CharCount(value) > static_cast<size_t>(style.precision)) {
         size_t chars = 0, i = 0;
         for (; i < value.size(); ++i) {
           if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80 &&
-              chars++ == static_cast<size_t>(spec.precision)) {
+              chars++ == static_cast<size_t>(style.precision)) {
             break;
           }
         }
@@ -238,34 +238,34 @@ void AppendValue(std::string& out, std::string_view value, const FormatSpec& spe
       AppendHex(out, value, true);
       break;
     default:
-      AppendBadVerb(out, spec, "string", value);
+      AppendBadVerb(out, style, "string", value);
       return;
   }
-  Pad(out, start, spec, false);
+  Pad(out, start, style, false);
 }
 
-void AppendValue(std::string& out, const std::string& value, const FormatSpec& spec) {
-  AppendValue(out, std::string_view(value), spec);
+void AppendValue(std::string& out, const std::string& value, const FormatSpec& style) {
+  AppendValue(out, std::string_view(value), style);
 }
 
-void AppendValue(std::string& out, const char* value, const FormatSpec& spec) {
-  AppendValue(out, std::string_view(value ? value : ""), spec);
+void AppendValue(std::string& out, const char* value, const FormatSpec& style) {
+  AppendValue(out, std::string_view(value ? value : ""), style);
 }
 
-void AppendValue(std::string& out, bool value, const FormatSpec& spec) {
+void AppendValue(std::string& out, bool value, const FormatSpec& style) {
   const char* text = value ? "true" : "false";
-  if (spec.verb != 'v' && spec.verb != 't') {
-    AppendBadVerb(out, spec, "bool", text);
+  if (style.verb != 'v' && style.verb != 't') {
+    AppendBadVerb(out, style, "bool", text);
     return;
   }
   const size_t start = out.size();
   out += text;
-  Pad(out, start, spec, false);
+  Pad(out, start, style, false);
 }
 
-void AppendValue(std::string& out, double value, const FormatSpec& spec) {
+void AppendValue(std::string& out, double value, const FormatSpec& style) {
   const size_t start = out.size();
-  switch (spec.verb) {
+  switch (style.verb) {
     case 'v':
     case 'g':
       out += FormatFloat(value);
@@ -273,61 +273,61 @@ void AppendValue(std::string& out, double value, const FormatSpec& spec) {
     case 'f':
     case 'F':
       if (std::isfinite(value)) {
-        AppendFixed(out, value, spec.precision < 0 ? 6 : spec.precision);
+        AppendFixed(out, value, style.precision < 0 ? 6 : style.precision);
       } else {
         out += FormatFloat(value);
       }
       break;
     default:
-      AppendBadVerb(out, spec, "float64", FormatFloat(value));
+      AppendBadVerb(out, style, "float64", FormatFloat(value));
       return;
   }
   // Under %+v the flag names record fields; only the numeric verbs sign.
-  if (spec.plus && spec.verb != 'v' && value >= 0 && std::isfinite(value)) {
+  if (style.plus && style.verb != 'v' && value >= 0 && std::isfinite(value)) {
     out.insert(start, 1, '+');
   }
-  Pad(out, start, spec, true);
+  Pad(out, start, style, true);
 }
 
-void AppendValue(std::string& out, const Error& value, const FormatSpec& spec) {
+void AppendValue(std::string& out, const Error& value, const FormatSpec& style) {
   if (!value) {
     const size_t start = out.size();
     out += "<nil>";
-    Pad(out, start, spec, false);
+    Pad(out, start, style, false);
     return;
   }
-  FormatSpec text = spec;
+  FormatSpec text = style;
   if (text.verb == 'v') text.verb = 's';
   AppendValue(out, std::string_view(value.Message()), text);
 }
 
-void AppendSigned(std::string& out, int64_t value, const FormatSpec& spec) {
-  if (value < 0 && (spec.verb == 'x' || spec.verb == 'X')) {
+void AppendSigned(std::string& out, int64_t value, const FormatSpec& style) {
+  if (value < 0 && (style.verb == 'x' || style.verb == 'X')) {
     const size_t start = out.size();
     out += '-';
-    FormatSpec unpadded = spec;
+    FormatSpec unpadded = style;
     unpadded.width = -1;
     AppendUnsigned(out, 0 - static_cast<uint64_t>(value), unpadded);
-    Pad(out, start, spec, true);
+    Pad(out, start, style, true);
     return;
   }
   if (value >= 0) {
-    AppendUnsigned(out, static_cast<uint64_t>(value), spec);
+    AppendUnsigned(out, static_cast<uint64_t>(value), style);
     return;
   }
-  if (spec.verb != 'v' && spec.verb != 'd') {
-    AppendBadVerb(out, spec, "int", std::to_string(value));
+  if (style.verb != 'v' && style.verb != 'd') {
+    AppendBadVerb(out, style, "int", std::to_string(value));
     return;
   }
   const size_t start = out.size();
   out += std::to_string(value);
-  Pad(out, start, spec, true);
+  Pad(out, start, style, true);
 }
 
-void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& spec) {
+void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& style) {
   char buf[32];
   int base = 10;
-  switch (spec.verb) {
+  switch (style.verb) {
     case 'v':
     case 'd':
       break;
@@ -336,16 +336,16 @@ void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& spec) {
       base = 16;
       break;
     default:
-      AppendBadVerb(out, spec, "int", std::to_string(value));
+      AppendBadVerb(out, style, "int", std::to_string(value));
       return;
   }
   auto res = std::to_chars(buf, buf + sizeof buf, value, base);
   const size_t start = out.size();
-  if (spec.plus && base == 10 && spec.verb == 'd') out += '+';
+  if (style.plus && base == 10 && style.verb == 'd') out += '+';
   for (char* p = buf; p != res.ptr; ++p) {
-    out += (spec.verb == 'X' && *p >= 'a') ? static_cast<char>(*p - 'a' + 'A') : *p;
+    out += (style.verb == 'X' && *p >= 'a') ? static_cast<char>(*p - 'a' + 'A') : *p;
   }
-  Pad(out, start, spec, true);
+  Pad(out, start, style, true);
 }
 
 namespace format_internal {
@@ -365,46 +365,46 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
       out += "%!(NOVERB)";
       break;
     }
-    FormatSpec spec;
+    FormatSpec style;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '+') {
-        spec.plus = true;
+        style.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
+        style.minus = true;
       } else if (c == '0') {
-        spec.zero = true;
+        style.zero = true;
       } else if (c != '#' && c != ' ') {
         break;
       }
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i++] - '0');
+      style.width = (style.width < 0 ? 0 : style.width) * 10 + (format[i++] - '0');
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      style.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i++] - '0');
+        style.precision = style.precision * 10 + (format[i++] - '0');
       }
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    style.verb = format[i++];
+    if (style.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += style.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& arg = args[next++];
-    arg.append(out, arg.value, spec);
+    arg.append(out, arg.value, style);
   }
 }
 

@@ -13,7 +13,7 @@
 // counted in characters. A missing argument prints %!v(MISSING).
 //
 // New types take part by providing, in their own namespace,
-//   void AppendValue(std::string& out, const T& value, const base::FormatSpec& spec);
+//   void AppendValue(std::string& out, const T& value, const base::FormatSpec& style);
 // Records build their braces with RecordWriter.
 #pragma once
 
@@ -49,41 +49,41 @@ std::string Quote(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view text);
 
 // Renderings of the built-in kinds.
-void AppendValue(std::string& out, std::string_view value, const FormatSpec& spec);
-void AppendValue(std::string& out, const std::string& value, const FormatSpec& spec);
-void AppendValue(std::string& out, const char* value, const FormatSpec& spec);
-void AppendValue(std::string& out, bool value, const FormatSpec& spec);
-void AppendValue(std::string& out, double value, const FormatSpec& spec);
-void AppendValue(std::string& out, const Error& value, const FormatSpec& spec);
-void AppendSigned(std::string& out, int64_t value, const FormatSpec& spec);
-void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& spec);
+void AppendValue(std::string& out, std::string_view value, const FormatSpec& style);
+void AppendValue(std::string& out, const std::string& value, const FormatSpec& style);
+void AppendValue(std::string& out, const char* value, const FormatSpec& style);
+void AppendValue(std::string& out, bool value, const FormatSpec& style);
+void AppendValue(std::string& out, double value, const FormatSpec& style);
+void AppendValue(std::string& out, const Error& value, const FormatSpec& style);
+void AppendSigned(std::string& out, int64_t value, const FormatSpec& style);
+void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& style);
 
 template <class T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-void AppendValue(std::string& out, T value, const FormatSpec& spec) {
+void AppendValue(std::string& out, T value, const FormatSpec& style) {
   if constexpr (std::is_signed_v<T>) {
-    AppendSigned(out, static_cast<int64_t>(value), spec);
+    AppendSigned(out, static_cast<int64_t>(value), style);
   } else {
-    AppendUnsigned(out, static_cast<uint64_t>(value), spec);
+    AppendUnsigned(out, static_cast<uint64_t>(value), style);
   }
 }
 
 template <class T, std::size_t N>
-void AppendValue(std::string& out, std::span<T, N> values, const FormatSpec& spec);
+void AppendValue(std::string& out, std::span<T, N> values, const FormatSpec& style);
 
 template <class T>
-void AppendValue(std::string& out, const std::vector<T>& values, const FormatSpec& spec) {
-  AppendValue(out, std::span<const T>(values), spec);
+void AppendValue(std::string& out, const std::vector<T>& values, const FormatSpec& style) {
+  AppendValue(out, std::span<const T>(values), style);
 }
 
 template <class K, class V>
-void AppendValue(std::string& out, const std::map<K, V>& values, const FormatSpec& spec);
+void AppendValue(std::string& out, const std::map<K, V>& values, const FormatSpec& style);
 
 // Builds "{a b}" or, under %+v, "{Name:a Other:b}". Fields print with %v
 // (keeping the '+' flag), so nested records follow the same rule.
 class RecordWriter {
  public:
-  RecordWriter(std::string& out, const FormatSpec& spec) : out_(out), plus_(spec.plus) {
+  RecordWriter(std::string& out, const FormatSpec& style) : out_(out), plus_(style.plus) {
     out_ += '{';
   }
   template <class T>
@@ -111,13 +111,13 @@ namespace format_internal {
 
 struct Arg {
   const void* value;
-  void (*append)(std::string& out, const void* value, const FormatSpec& spec);
+  void (*append)(std::string& out, const void* value, const FormatSpec& style);
 };
 
 template <class T>
 Arg MakeArg(const T& value) {
-  return Arg{&value, [](std::string& out, const void* p, const FormatSpec& spec) {
-               AppendValue(out, *static_cast<const T*>(p), spec);
+  return Arg{&value, [](std::string& out, const void* p, const FormatSpec& style) {
+               AppendValue(out, *static_cast<const T*>(p), style);
              }};
 }
 
@@ -153,27 +153,27 @@ Error Errorf(std::string_view format, const Args&... args) {
 }
 
 template <class T, std::size_t N>
-void AppendValue(std::string& out, std::span<T, N> values, const FormatSpec& spec) {
+void AppendValue(std::string& out, std::span<T, N> values, const FormatSpec& style) {
   out += '[';
   bool first = true;
   for (const auto& v : values) {
     if (!first) out += ' ';
     first = false;
-    AppendValue(out, v, spec);
+    AppendValue(out, v, style);
   }
   out += ']';
 }
 
 template <class K, class V>
-void AppendValue(std::string& out, const std::map<K, V>& values, const FormatSpec& spec) {
+void AppendValue(std::string& out, const std::map<K, V>& values, const FormatSpec& style) {
   out += "map[";
   bool first = true;
   for (const auto& [k, v] : values) {
     if (!first) out += ' ';
     first = false;
-    AppendValue(out, k, spec);
+    AppendValue(out, k, style);
     out += ':';
-    AppendValue(out, v, spec);
+    AppendValue(out, v, style);
   }
   out += ']';
 }

@@ -18,8 +18,8 @@ struct Hop {
   std::string type;
   int64_t code;
 };
-void AppendValue(std::string& out, const Hop& hop, const FormatSpec& spec) {
-  RecordWriter(out, spec).Field("Type", hop.type).Field("Code", hop.code).Finish();
+void AppendValue(std::string& out, const Hop& hop, const FormatSpec& style) {
+  RecordWriter(out, style).Field("Type", hop.type).Field("Code", hop.code).Finish();
 }
 
 struct Path {
@@ -27,8 +27,8 @@ struct Path {
   Hop first;
   std::vector<Hop> rest;
 };
-void AppendValue(std::string& out, const Path& path, const FormatSpec& spec) {
-  RecordWriter(out, spec)
+void AppendValue(std::string& out, const Path& path, const FormatSpec& style) {
+  RecordWriter(out, style)
       .Field("Id", path.id)
       .Field("First", path.first)
       .Field("Rest", path.rest)
@@ -40,8 +40,8 @@ struct Response {
   int32_t code;
   int32_t sub_code;
 };
-void AppendValue(std::string& out, const Response& r, const FormatSpec& spec) {
-  RecordWriter(out, spec)
+void AppendValue(std::string& out, const Response& r, const FormatSpec& style) {
+  RecordWriter(out, style)
       .Field("NexthopEnv", r.env)
       .Field("ErrCode", r.code)
       .Field("ErrSubCode", r.sub_code)
@@ -52,8 +52,8 @@ struct Rate {
   double per_ms;
   int64_t bytes;
 };
-void AppendValue(std::string& out, const Rate& r, const FormatSpec& spec) {
-  RecordWriter(out, spec).Field("PerMs", r.per_ms).Field("Bytes", r.bytes).Finish();
+void AppendValue(std::string& out, const Rate& r, const FormatSpec& style) {
+  RecordWriter(out, style).Field("PerMs", r.per_ms).Field("Bytes", r.bytes).Finish();
 }
 
 struct Case {

@@ -46,15 +46,15 @@ void TlvMap::Set(uint16_t tag, std::span<const uint8_t> value) {
   entries_.insert(it, Entry{tag, value});
 }
 
-void AppendValue(std::string& out, const TlvMap& map, const base::FormatSpec& spec) {
+void AppendValue(std::string& out, const TlvMap& map, const base::FormatSpec& style) {
   out += "map[";
   bool first = true;
   for (const auto& [tag, value] : map) {
     if (!first) out += ' ';
     first = false;
-    base::AppendValue(out, tag, spec);
+    base::AppendValue(out, tag, style);
     out += ':';
-    base::AppendValue(out, value, spec);
+    base::AppendValue(out, value, style);
   }
   out += ']';
 }

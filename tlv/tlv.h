@@ -77,7 +77,7 @@ class TlvMap {
   std::vector<Entry> entries_;  // sorted by tag; a handful of entries at most
 };
 // Renders as map[129:[0] 130:[0 0 0 0]].
-void AppendValue(std::string& out, const TlvMap& map, const base::FormatSpec& spec);
+void AppendValue(std::string& out, const TlvMap& map, const base::FormatSpec& style);
 
 // Appends one element: tag, value length, value.
 base::Error EncodeBytes(base::Buffer& buffer, uint16_t tag, std::span<const uint8_t> value);

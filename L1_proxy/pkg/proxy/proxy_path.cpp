@@ -38,8 +38,8 @@ const std::string& HandshakeKey() {
   return KeySetting();
 }
 
-void AppendValue(std::string& out, const DialPathNode& node, const base::FormatSpec& spec) {
-  base::RecordWriter(out, spec)
+void AppendValue(std::string& out, const DialPathNode& node, const base::FormatSpec& style) {
+  base::RecordWriter(out, style)
       .Field("NodeType", node.NodeType)
       .Field("Proto", node.Proto)
       .Field("Nexthop", node.Nexthop)
@@ -47,8 +47,8 @@ void AppendValue(std::string& out, const DialPathNode& node, const base::FormatS
       .Finish();
 }
 
-void AppendValue(std::string& out, const DialPath& path, const base::FormatSpec& spec) {
-  base::RecordWriter(out, spec)
+void AppendValue(std::string& out, const DialPath& path, const base::FormatSpec& style) {
+  base::RecordWriter(out, style)
       .Field("ConnId", path.ConnId)
       .Field("Flag", path.Flag)
       .Field("PathNodes", path.PathNodes)
@@ -56,8 +56,8 @@ void AppendValue(std::string& out, const DialPath& path, const base::FormatSpec&
       .Finish();
 }
 
-void AppendValue(std::string& out, const DailPathResponse& resp, const base::FormatSpec& spec) {
-  base::RecordWriter(out, spec)
+void AppendValue(std::string& out, const DailPathResponse& resp, const base::FormatSpec& style) {
+  base::RecordWriter(out, style)
       .Field("NexthopEnv", resp.NexthopEnv)
       .Field("ErrCode", resp.ErrCode)
       .Field("ErrSubCode", resp.ErrSubCode)

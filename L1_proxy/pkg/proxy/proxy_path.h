@@ -64,7 +64,7 @@ struct DialPathNode {
   base::Error Connect(const base::Context& ctx, base::Conn& conn, std::string_view network,
                       std::string_view nexthops, std::string_view dstAddr) const;
 };
-void AppendValue(std::string& out, const DialPathNode& node, const base::FormatSpec& spec);
+void AppendValue(std::string& out, const DialPathNode& node, const base::FormatSpec& style);
 
 // One path.
 struct DialPath {
@@ -98,7 +98,7 @@ struct DialPath {
   std::string GetPathType() const;      // "speedup" or "direct"
 };
 // The plain record form used in log lines: {ConnId Flag [hops] FwdIf}.
-void AppendValue(std::string& out, const DialPath& path, const base::FormatSpec& spec);
+void AppendValue(std::string& out, const DialPath& path, const base::FormatSpec& style);
 
 // Outcome record of a dial ("Dail" spelled so by its users).
 struct DailPathResponse {
@@ -106,7 +106,7 @@ struct DailPathResponse {
   int64_t ErrCode = 0;
   int64_t ErrSubCode = 0;
 };
-void AppendValue(std::string& out, const DailPathResponse& resp, const base::FormatSpec& spec);
+void AppendValue(std::string& out, const DailPathResponse& resp, const base::FormatSpec& style);
 
 // The control-plane controller set of the wider code base; the dialer
 // never consults it.
