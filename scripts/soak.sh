@@ -26,20 +26,12 @@ if ! [[ "$probes" =~ ^[0-9]+$ ]] || [ "$probes" -lt 1 ]; then
   echo "usage: soak.sh [PROBES>=1] [BUILD_DIR]" >&2
   exit 2
 fi
-[[ "$build" = /* ]] || build="$root/$build"
-probe_bin="$build/tool/speedup_probe/speedup_probe"
-node_bin="$build/tool/speedup_node/speedup_node"
-for bin in "$probe_bin" "$node_bin"; do
-  if [ ! -x "$bin" ]; then
-    echo "soak.sh: $bin is missing; build the tree first" >&2
-    exit 2
-  fi
-done
 
-workdir="$(mktemp -d)"
 probe_pid=""
 # shellcheck source=../tests/support/local_peers.sh
 source "$root/tests/support/local_peers.sh"
+find_binaries soak.sh "$build"
+workdir="$(mktemp -d)"
 cleanup() {
   if [ -n "$probe_pid" ]; then
     kill "$probe_pid" 2>/dev/null || true

@@ -11,23 +11,15 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 build="${1:-build}"
-[[ "$build" = /* ]] || build="$root/$build"
-probe_bin="$build/tool/speedup_probe/speedup_probe"
-node_bin="$build/tool/speedup_node/speedup_node"
-for bin in "$probe_bin" "$node_bin"; do
-  if [ ! -x "$bin" ]; then
-    echo "valgrind-short.sh: $bin is missing; build the tree first" >&2
-    exit 2
-  fi
-done
 command -v valgrind >/dev/null || {
   echo "valgrind-short.sh: valgrind is not installed (scripts/install-deps.sh)" >&2
   exit 2
 }
 
-workdir="$(mktemp -d)"
 # shellcheck source=../tests/support/local_peers.sh
 source "$root/tests/support/local_peers.sh"
+find_binaries valgrind-short.sh "$build"
+workdir="$(mktemp -d)"
 cleanup() {
   stop_peers
   rm -rf "$workdir"

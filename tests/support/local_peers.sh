@@ -6,6 +6,22 @@
 peer_pids=()
 peer_support_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+# Sets probe_bin and node_bin from the build tree $2 (relative to the
+# project's root unless absolute); exits 2 when either is missing.
+# $1 names the calling script in the message.
+find_binaries() {
+  local script="$1" build="$2" bin
+  [[ "$build" = /* ]] || build="$(cd "$peer_support_dir/../.." && pwd)/$build"
+  probe_bin="$build/tool/speedup_probe/speedup_probe"
+  node_bin="$build/tool/speedup_node/speedup_node"
+  for bin in "$probe_bin" "$node_bin"; do
+    if [ ! -x "$bin" ]; then
+      echo "$script: $bin is missing; build the tree first" >&2
+      exit 2
+    fi
+  done
+}
+
 # Kills and reaps every peer started so far.
 stop_peers() {
   local pid
