@@ -35,8 +35,9 @@ GaRequest ReadGaRequest(base::Conn& conn, secure_connection::Cipher& cipher) {
     return req;
   }
   req.element_count = map.size();
-  auto text = [&](uint16_t tag) {
-    const auto* v = map.Find(tag);
+  const tlv::TlvMap& elements = map;  // a lambda may not capture a structured binding
+  auto text = [&elements](uint16_t tag) {
+    const auto* v = elements.Find(tag);
     return v ? std::string(v->begin(), v->end()) : std::string();
   };
   req.session = text(tlv::AddrSessionId);

@@ -429,7 +429,8 @@ TEST(NodeStop, CutsLiveRelaysAndReturns) {
                                   target->Addr(), "stop");
   ASSERT_FALSE(derr) << derr.Message();
   RawClient waiting(node->Addr().String());  // still in its handshake
-  ASSERT_TRUE(WaitUntil([&] { return node->ActiveConnections() == 3; }));
+  Node* running = node.get();  // a lambda may not capture a structured binding
+  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 3; }));
 
   const auto start = std::chrono::steady_clock::now();
   node->Stop();
@@ -449,7 +450,8 @@ TEST(NodeLimits, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   auto [node, err] = StartNode(options);
   ASSERT_FALSE(err) << err.Message();
   RawClient first(node->Addr().String());
-  ASSERT_TRUE(WaitUntil([&] { return node->ActiveConnections() == 1; }));
+  Node* running = node.get();  // a lambda may not capture a structured binding
+  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 1; }));
   RawClient second(node->Addr().String());
   const auto start = std::chrono::steady_clock::now();
   const RawClient::Outcome out = second.Await(milliseconds(2500));
