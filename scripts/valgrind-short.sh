@@ -24,9 +24,7 @@ cleanup() {
   stop_peers
   rm -rf "$workdir"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+set_cleanup_traps
 
 new_handshake_key
 start_http_target 300

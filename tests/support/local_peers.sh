@@ -22,6 +22,14 @@ find_binaries() {
   done
 }
 
+# Runs the caller's `cleanup` function on every way out, Ctrl-C and
+# termination included.
+set_cleanup_traps() {
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 # Kills and reaps every peer started so far.
 stop_peers() {
   local pid
