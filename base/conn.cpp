@@ -1,25 +1,8 @@
 #include "base/conn.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace base {
-
-std::string NetAddr::String() const {
-  std::string out;
-  const bool v6 = ip.find(':') != std::string::npos;
-  out.reserve(ip.size() + 8);
-  if (v6) out += '[';
-  out += ip;
-  if (v6) out += ']';
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
-
-void AppendValue(std::string& out, const NetAddr& addr, const FormatSpec& style) {
-  AppendValue(out, addr.String(), style);
-}
 
 namespace {
 
@@ -86,8 +69,7 @@ IoResult ReadAll(Conn& conn, std::string& out) {
 }
 
 IoResult WriteString(Conn& conn, std::string_view text) {
-  std::vector<uint8_t> copy(text.begin(), text.end());
-  return conn.Write(copy);
+  return conn.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace base

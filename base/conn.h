@@ -6,29 +6,20 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/address.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/format.h"
 
 namespace base {
 
-struct IoResult {
+struct [[nodiscard]] IoResult {
   size_t n = 0;
   Error err;
 };
-
-// A network endpoint. Prints as host:port, an IPv6 host in brackets.
-struct NetAddr {
-  std::string ip;
-  uint16_t port = 0;
-  std::string String() const;
-};
-void AppendValue(std::string& out, const NetAddr& addr, const FormatSpec& style);
 
 class Conn {
  public:
@@ -37,13 +28,26 @@ class Conn {
   // Reads up to b.size() bytes. Returns ErrEOF (with n == 0) at end of stream.
   virtual IoResult Read(std::span<uint8_t> b) = 0;
 
-  // Writes all of b, or fails. An implementation may transform b in place
-  // before sending it (the handshake wrapper does), so pass a buffer you own
-  // and do not rely on its contents afterwards.
-  virtual IoResult Write(std::span<uint8_t> b) = 0;
+  // Writes all of b, or fails; b is left as it was.
+  virtual IoResult Write(std::span<const uint8_t> b) = 0;
 
   // Closes the connection. A second Close reports ErrClosed.
   virtual Error Close() = 0;
+
+  // Ends the sending direction: the peer reads end of stream, and reading
+  // goes on (a half-close).
+  virtual Error CloseWrite() = 0;
+
+  // Ends the receiving direction without telling the peer: a Read that
+  // waits now or starts later returns ErrEOF at once. May be called from
+  // another thread while a Read waits; that is how one side of a relay
+  // wakes the other.
+  virtual Error CloseRead() = 0;
+
+  // Closes at once with a reset instead of an orderly end; unsent bytes
+  // are dropped. For cutting a connection off, so that the peer cannot take
+  // it for a clean end.
+  virtual Error CloseReset() = 0;
 
   virtual NetAddr LocalAddr() const = 0;
   virtual NetAddr RemoteAddr() const = 0;
@@ -66,7 +70,7 @@ IoResult ReadFull(Conn& conn, std::span<uint8_t> b);
 // On error `out` holds what came before it.
 IoResult ReadAll(Conn& conn, std::string& out);
 
-// Writes a copy of `text`, for callers that hold constant bytes.
+// Writes the bytes of a text.
 IoResult WriteString(Conn& conn, std::string_view text);
 
 }  // namespace base

@@ -87,8 +87,11 @@ TEST(ReadFullTest, Cases) {
 class SilentConn final : public Conn {
  public:
   IoResult Read(std::span<uint8_t>) override { return {}; }
-  IoResult Write(std::span<uint8_t> b) override { return {b.size(), Error()}; }
+  IoResult Write(std::span<const uint8_t> b) override { return {b.size(), Error()}; }
   Error Close() override { return Error(); }
+  Error CloseWrite() override { return Error(); }
+  Error CloseRead() override { return Error(); }
+  Error CloseReset() override { return Error(); }
   NetAddr LocalAddr() const override { return {}; }
   NetAddr RemoteAddr() const override { return {}; }
   Error SetDeadline(Time) override { return Error(); }

@@ -20,7 +20,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty value: no error.
   Error() = default;

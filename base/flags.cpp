@@ -103,12 +103,11 @@ struct FlagSet::Impl {
   Flag& Add(std::string name, Kind kind, std::string usage) {
     // A bad or repeated name is a programming error, found at the first run.
     if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
-      format_internal::WriteAll(2,
-                                Sprintf("flag %q begins with -, contains =, or is empty\n", name));
+      WriteAll(2, Sprintf("flag %q begins with -, contains =, or is empty\n", name));
       std::abort();
     }
     if (flags.count(name) != 0) {
-      format_internal::WriteAll(2, Sprintf("%s flag redefined: %s\n", program, name));
+      WriteAll(2, Sprintf("%s flag redefined: %s\n", program, name));
       std::abort();
     }
     Flag& flag = flags[std::move(name)];
@@ -259,10 +258,10 @@ void ParseOrExit(FlagSet& flags, int argc, char** argv) {
     case FlagSet::Outcome::kOk:
       return;
     case FlagSet::Outcome::kHelp:
-      format_internal::WriteAll(2, result.diagnostics);
+      WriteAll(2, result.diagnostics);
       std::exit(0);
     case FlagSet::Outcome::kError:
-      format_internal::WriteAll(2, result.diagnostics);
+      WriteAll(2, result.diagnostics);
       std::exit(2);
   }
 }

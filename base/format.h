@@ -5,7 +5,7 @@
 //        decimal, a bool as true/false, an error as its message, a double as
 //        FormatFloat gives it, a sequence as [a b c], a record as {a b}.
 //   %+v  as %v, with records printing {Name:a Other:b}.
-//   %d   decimal integer.    %s   text.    %q   quoted text (Quote).
+//   %d   decimal integer.    %s   text.    %q   quoted text (Quote, quote.h).
 //   %x %X hexadecimal, lower / upper case, no prefix.
 //   %f %.Nf  fixed point, N decimals (default 6), correctly rounded.
 //   %%   a percent sign.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd_output.h"
 
 namespace base {
 
@@ -42,12 +43,6 @@ struct FormatSpec {
 // 5e-05) when the decimal exponent is below -4 or at least 6.
 std::string FormatFloat(double value);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not valid UTF-8.
-std::string Quote(std::string_view text);
-// Quote, appended to `out` without an intermediate copy (for long texts).
-void AppendQuoted(std::string& out, std::string_view text);
-
 // Renderings of the built-in kinds.
 void AppendValue(std::string& out, std::string_view value, const FormatSpec& style);
 void AppendValue(std::string& out, const std::string& value, const FormatSpec& style);
@@ -59,8 +54,8 @@ void AppendSigned(std::string& out, int64_t value, const FormatSpec& style);
 void AppendUnsigned(std::string& out, uint64_t value, const FormatSpec& style);
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-void AppendValue(std::string& out, T value, const FormatSpec& style) {
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)void AppendValue(std::string& out, T value, const FormatSpec& style) {
   if constexpr (std::is_signed_v<T>) {
     AppendSigned(out, static_cast<int64_t>(value), style);
   } else {
@@ -122,7 +117,6 @@ Arg MakeArg(const T& value) {
 }
 
 void Format(std::string& out, std::string_view format, std::span<const Arg> args);
-void WriteAll(int fd, std::string_view text);
 
 }  // namespace format_internal
 
@@ -130,7 +124,8 @@ void WriteAll(int fd, std::string_view text);
 template <class... Args>
 void AppendF(std::string& out, std::string_view format, const Args&... args) {
   const format_internal::Arg list[] = {format_internal::MakeArg(args)..., {nullptr, nullptr}};
-  format_internal::Format(out, format, std::span<const format_internal::Arg>(list, sizeof...(Args)));
+  format_internal::Format(out, format,
+                          std::span<const format_internal::Arg>(list, sizeof...(Args)));
 }
 
 template <class... Args>
@@ -143,7 +138,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 // Formats and writes to standard output at once, in one write, unbuffered.
 template <class... Args>
 void Printf(std::string_view format, const Args&... args) {
-  format_internal::WriteAll(1, Sprintf(format, args...));
+  WriteAll(1, Sprintf(format, args...));
 }
 
 // A plain error whose message is the formatted text.

@@ -1,6 +1,5 @@
 #include "base/format.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/quote.h"
+#include "base/testing/fd_capture.h"
 
 namespace base {
 namespace {
@@ -176,42 +177,8 @@ TEST(FormatTest, WidthAndMissingArguments) {
 }
 
 TEST(FormatTest, PrintfWritesToStandardOutput) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const int saved = dup(1);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(dup2(fds[1], 1), 1);
-  Printf("    %d probes sent.\n", 3);
-  dup2(saved, 1);
-  close(saved);
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  EXPECT_EQ(got, "    3 probes sent.\n");
-}
-
-// A parent may give us a non-blocking pipe that fills up: the text must
-// still arrive whole once the reader catches up.
-TEST(FormatTest, WholeTextReachesAFullNonBlockingPipe) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string text(1 << 20, 'x');  // far more than a pipe holds
-  std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  });
-  format_internal::WriteAll(fds[1], text);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  EXPECT_EQ(got.size(), text.size());
+  EXPECT_EQ(testutil::CaptureOutput(1, [] { Printf("    %d probes sent.\n", 3); }),
+            "    3 probes sent.\n");
 }
 
 }  // namespace

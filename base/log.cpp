@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/quote.h"
+
 namespace base::log {
 namespace {
 
@@ -144,7 +146,7 @@ void SortFields(std::vector<Field>& fields) {
 }
 
 void WriteToStderr(std::string_view line) {
-  format_internal::WriteAll(2, line);
+  WriteAll(2, line);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/fd_capture.h"
+#include "base/testing/log_capture.h"
+
 namespace base::log {
 namespace {
 
@@ -63,33 +66,21 @@ class ZoneFixture : public testing::Test {
   bool had_tz_ = false;
 };
 
-// Captures lines through SetOutput with a fixed clock; restores the output.
+// Captures lines with a fixed clock in UTC.
 class CaptureFixture : public ZoneFixture {
  protected:
   void SetUp() override {
     SetZone("UTC0");
-    Output out;
-    out.sink = [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    };
-    out.terminal = false;
-    out.clock = [] { return kInstant; };
-    previous_ = SetOutput(std::move(out));
+    capture_.emplace([] { return kInstant; });
   }
   void TearDown() override {
-    SetOutput(std::move(previous_));
+    capture_.reset();
     ZoneFixture::TearDown();
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return capture_->lines(); }
 
  private:
-  Output previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::optional<testutil::LogCapture> capture_;
 };
 
 struct LineCase {
@@ -250,23 +241,11 @@ TEST(LogTest, ConcurrentWritersNeverShareTheSink) {
 }
 
 TEST(LogTest, DefaultOutputWritesWholeLinesToStandardError) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const int saved = dup(2);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(dup2(fds[1], 2), 2);
-  Output previous = SetOutput(DefaultOutput());
-  WithField("alarm", "msg").Errorf("to %s", "stderr");
-  SetOutput(std::move(previous));
-  dup2(saved, 2);
-  close(saved);
-  close(fds[1]);
-
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string got = testutil::CaptureOutput(2, [] {
+    Output previous = SetOutput(DefaultOutput());
+    WithField("alarm", "msg").Errorf("to %s", "stderr");
+    SetOutput(std::move(previous));
+  });
   // A pipe is no terminal, so the line is key=value with the current time.
   EXPECT_TRUE(got.starts_with("time=\"")) << got;
   EXPECT_TRUE(got.ends_with("\" level=error msg=\"to stderr\" alarm=msg\n")) << got;

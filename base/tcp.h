@@ -2,18 +2,21 @@
 //
 // Error texts read like "dial tcp 127.0.0.1:1: connect: connection refused",
 // "dial tcp 10.0.0.1:80: i/o timeout", "read tcp 127.0.0.1:5000->127.0.0.1:80:
-// connection reset by peer". Writes never raise SIGPIPE.
+// connection reset by peer". Writes never raise SIGPIPE. Every socket is
+// made close-on-exec.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "base/address.h"
 #include "base/conn.h"
+#include "base/resolver.h"
 
 namespace base {
 
@@ -27,26 +30,25 @@ class TcpConn final : public Conn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   IoResult Read(std::span<uint8_t> b) override;
-  IoResult Write(std::span<uint8_t> b) override;
+  IoResult Write(std::span<const uint8_t> b) override;
   Error Close() override;
+  Error CloseWrite() override;
+  Error CloseRead() override;
+  Error CloseReset() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
   Error SetDeadline(Time t) override;
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
 
-  // Shuts down the sending side; the peer reads end of stream.
-  Error CloseWrite();
-  // Closes with a reset instead of an orderly shutdown.
-  Error CloseReset();
+  // The socket, -1 once closed: for this layer's own tests, which check
+  // socket options. Code above the platform layer works through Conn.
   int fd() const { return fd_; }
 
  private:
-  static std::chrono::steady_clock::time_point ToMonotonic(Time t);
-
   int fd_;
   NetAddr local_, remote_;
-  std::chrono::steady_clock::time_point read_deadline_{}, write_deadline_{};
+  MonoTime read_deadline_{}, write_deadline_{};
 };
 
 struct DialOptions {
@@ -55,13 +57,14 @@ struct DialOptions {
   bool no_delay = true;
   // Keep-alive idle time and probe interval; zero turns keep-alive off.
   std::chrono::seconds keep_alive{15};
-  // Name servers ("ip" or "ip:port") to use instead of the system's; empty
-  // means the system configuration. Lets tests point at a silent server.
-  std::vector<std::string> name_servers;
+  // Turns a host name into addresses; empty means the system's resolver
+  // (Resolve).
+  ResolveFunc resolve;
 };
 
-// Connects to "host:port" ("[v6]:port" for IPv6 literals). A host name is
-// resolved within the same time limit as the connect.
+// Connects to "host:port" ("[v6]:port" for IPv6 literals; an empty host
+// means this machine). A host name is resolved within the same time limit
+// as the connect; with several addresses each is tried in turn.
 std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
                                                    const DialOptions& options = {});
 
@@ -74,19 +77,23 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Waits for the next connection; a zero deadline waits without limit.
+  // After Shutdown it fails at once with an error that wraps ErrClosed.
   std::pair<std::unique_ptr<TcpConn>, Error> Accept(Time deadline = Time{});
+
+  // Wakes an Accept waiting on another thread and makes every later Accept
+  // fail; the socket stays open until Close. Safe from any thread.
+  void Shutdown();
+
   NetAddr Addr() const { return addr_; }
   Error Close();
-  int fd() const { return fd_; }
 
  private:
-  TcpListener(int fd, NetAddr addr) : fd_(fd), addr_(std::move(addr)) {}
+  TcpListener(int fd, int wake_fd, NetAddr addr)
+      : fd_(fd), wake_fd_(wake_fd), addr_(std::move(addr)) {}
   int fd_;
+  int wake_fd_;  // an eventfd that Shutdown makes readable
+  std::atomic<bool> shut_down_{false};
   NetAddr addr_;
 };
-
-// Splits "host:port" ("[v6]:port") into its parts; an error for a missing
-// port or a stray bracket, worded like "address 1.2.3.4: missing port in address".
-Error SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
 }  // namespace base

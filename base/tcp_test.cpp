@@ -21,20 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/loopback.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-int CountFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
+using testutil::CountOpenFds;
 
 int64_t MillisSince(Steady::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
@@ -188,26 +183,26 @@ TEST(TcpDialTest, EchoOverLoopback) {
   EXPECT_EQ(conn.RemoteAddr().String(), ln->Addr().String());
   EXPECT_EQ(conn.LocalAddr().ip, "127.0.0.1");
   EXPECT_NE(conn.LocalAddr().port, 0);
-  conn.SetDeadline(Now() + 10s);
+  ASSERT_FALSE(conn.SetDeadline(Now() + 10s));
 
   std::thread echo([&ln] {
     auto [peer, err] = ln->Accept(Now() + 10s);
     if (err) return;
-    peer->SetDeadline(Now() + 10s);
+    EXPECT_FALSE(peer->SetDeadline(Now() + 10s));
     std::vector<uint8_t> buf(64 << 10);
     for (;;) {
       IoResult r = peer->Read(buf);
       if (r.err) break;
       if (peer->Write(std::span(buf).first(r.n)).err) break;
     }
-    peer->Close();
+    EXPECT_FALSE(peer->Close());
   });
 
   // Larger than the socket buffers, so both sides go through their waits.
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
   std::string got;
-  std::thread reader([&conn, &got] { ReadAll(conn, got); });
+  std::thread reader([&conn, &got] { EXPECT_FALSE(ReadAll(conn, got).err); });
   IoResult w = WriteString(conn, data);
   EXPECT_FALSE(w.err) << w.err.Message();
   EXPECT_EQ(w.n, data.size());
@@ -250,7 +245,7 @@ TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
   auto ln = MustListen();
   FakeDns dns({{"two.probe.test", {"127.0.0.2", "127.0.0.1"}}});
   DialOptions opts;
-  opts.name_servers = {dns.Server()};
+  opts.resolve = ResolverUsing({dns.Server()});
   auto [conn, err] = DialTCP("two.probe.test:" + std::to_string(ln->Addr().port), opts);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());
@@ -282,6 +277,12 @@ TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
       {"::1:80", {}, 3000ms, "dial tcp: address ::1:80: too many colons in address", false},
       {"127.0.0.1:65536", {}, 3000ms, "dial tcp: address 65536: invalid port", false},
       {"127.0.0.1:http", {}, 3000ms, "dial tcp: lookup tcp/http: unknown port", false},
+      // The C parsers would stop at the NUL and dial 127.0.0.1.
+      {std::string("127.0.0.1\0x:", 12) + refused.substr(refused.rfind(':') + 1),
+       {dns.Server()},
+       3000ms,
+       std::string("dial tcp: lookup 127.0.0.1\0x: no such host", 42),
+       false},
       {"nosuch.invalid:80",
        {dns.Server()},
        3000ms,
@@ -297,8 +298,8 @@ TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
     SCOPED_TRACE(c.address);
     DialOptions opts;
     opts.timeout = c.limit;
-    opts.name_servers = c.servers;
-    const int fds = CountFds();
+    opts.resolve = ResolverUsing(c.servers);
+    const int fds = CountOpenFds();
     const auto t0 = Steady::now();
     auto [conn, err] = DialTCP(c.address, opts);
     const int64_t ms = MillisSince(t0);
@@ -311,7 +312,7 @@ TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
     } else {
       EXPECT_LT(ms, 1000);
     }
-    EXPECT_EQ(CountFds(), fds);
+    EXPECT_EQ(CountOpenFds(), fds);
   }
   close(silent);
 }
@@ -394,7 +395,7 @@ TEST(TcpConnTest, WriteDeadlineWhenThePeerDoesNotRead) {
   ASSERT_FALSE(c.SetWriteDeadline(Time{}));
   size_t drained = 0;
   std::thread drain([&p, &drained] {
-    p.server->SetReadDeadline(Now() + 10s);
+    EXPECT_FALSE(p.server->SetReadDeadline(Now() + 10s));
     std::vector<uint8_t> buf(64 << 10);
     for (;;) {
       IoResult r = p.server->Read(buf);
@@ -402,13 +403,13 @@ TEST(TcpConnTest, WriteDeadlineWhenThePeerDoesNotRead) {
       if (r.err) break;
     }
     // Also ends a writer that would otherwise wait for ever if this failed.
-    p.server->CloseReset();
+    EXPECT_FALSE(p.server->CloseReset());
   });
   std::vector<uint8_t> more(1 << 20, 'b');
   const IoResult r = c.Write(more);
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.n, more.size());
-  c.CloseWrite();
+  ASSERT_FALSE(c.CloseWrite());
   drain.join();
   EXPECT_EQ(drained, stuck.n + more.size());
 }
@@ -419,7 +420,7 @@ TEST(TcpConnTest, ResetByPeer) {
   TcpConn& c = *p.client;
   ASSERT_FALSE(p.server->CloseReset());
   uint8_t b[8];
-  c.SetReadDeadline(Now() + 5s);
+  ASSERT_FALSE(c.SetReadDeadline(Now() + 5s));
   IoResult r = c.Read(b);
   EXPECT_EQ(r.err.Message(), "read tcp " + Between(c) + ": connection reset by peer");
   EXPECT_FALSE(r.err.Is(ErrEOF));
@@ -455,7 +456,7 @@ TEST(TcpConnTest, PeerCloseWriteIsEndOfStream) {
   auto hello = Bytes("hello");
   ASSERT_FALSE(p.server->Write(hello).err);
   ASSERT_FALSE(p.server->CloseWrite());
-  p.client->SetReadDeadline(Now() + 5s);
+  ASSERT_FALSE(p.client->SetReadDeadline(Now() + 5s));
   std::string got;
   IoResult r = ReadAll(*p.client, got);
   EXPECT_FALSE(r.err) << r.err.Message();
@@ -498,13 +499,13 @@ TEST(TcpConnTest, OperationsAfterCloseAreErrClosed) {
 }
 
 TEST(TcpConnTest, DestructorClosesTheSocket) {
-  const int before = CountFds();
+  const int before = CountOpenFds();
   {
     Pair p = Connect();
     ASSERT_TRUE(p.client && p.server);
-    EXPECT_EQ(CountFds(), before + 2);
+    EXPECT_EQ(CountOpenFds(), before + 2);
   }
-  EXPECT_EQ(CountFds(), before);
+  EXPECT_EQ(CountOpenFds(), before);
 }
 
 TEST(TcpListenerTest, AcceptDeadlineCloseAndBusyPort) {
@@ -524,6 +525,46 @@ TEST(TcpListenerTest, AcceptDeadlineCloseAndBusyPort) {
   auto [gone, cerr] = ln->Accept();
   EXPECT_TRUE(cerr.Is(ErrClosed)) << cerr.Message();
   EXPECT_TRUE(ln->Close().Is(ErrClosed));
+}
+
+// Stopping a server must not wait for a poll interval: Shutdown wakes an
+// Accept that waits without a deadline, and every later Accept fails too.
+TEST(TcpListenerTest, ShutdownWakesAWaitingAccept) {
+  auto ln = MustListen();
+  Error err;
+  std::thread waiter([&] { err = ln->Accept().second; });
+  std::this_thread::sleep_for(50ms);  // let it wait; the test holds either way
+  const auto t0 = Steady::now();
+  ln->Shutdown();
+  waiter.join();
+  EXPECT_LT(MillisSince(t0), 1000);
+  EXPECT_TRUE(err.Is(ErrClosed)) << err.Message();
+  // A connection that arrives afterwards is not handed out.
+  auto [c, derr] = DialTCP(ln->Addr().String());
+  ASSERT_FALSE(derr) << derr.Message();
+  EXPECT_TRUE(ln->Accept(Now() + 1s).second.Is(ErrClosed));
+}
+
+// CloseRead is how one side of a relay wakes the other: a Read waiting
+// without a deadline on another thread ends at once, and the peer is told
+// nothing (it can still send, and reads no end of stream).
+TEST(TcpConnTest, CloseReadWakesAWaitingReadWithoutTellingThePeer) {
+  Pair p = Connect();
+  Error err;
+  std::thread reader([&] {
+    uint8_t b[16];
+    err = p.server->Read(b).err;
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = Steady::now();
+  ASSERT_FALSE(p.server->CloseRead());
+  reader.join();
+  EXPECT_LT(MillisSince(t0), 1000);
+  EXPECT_TRUE(err.Is(ErrEOF)) << err.Message();
+  ASSERT_FALSE(p.client->SetReadDeadline(Now() + 100ms));
+  uint8_t b[1];
+  EXPECT_TRUE(p.client->Read(b).err.Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(p.server->Write(Bytes("still here")).err);
 }
 
 // A connect whose SYN is never answered, inside a network namespace of our
@@ -571,11 +612,11 @@ TEST_F(UnansweredConnectTest, EndsAtTheLimit) {
     close(ns);
     DialOptions opts;
     opts.timeout = 500ms;
-    fds_before = CountFds();
+    fds_before = CountOpenFds();
     const auto t0 = Steady::now();
     auto [conn, e] = DialTCP("127.0.0.1:9", opts);
     ms = MillisSince(t0);
-    fds_after = CountFds();
+    fds_after = CountOpenFds();
     got_conn = conn != nullptr;
     err = e;
   });

@@ -1,48 +1,31 @@
 #include "bench/ga_wire.h"
 
-#include <span>
-
 #include "base/buffer.h"
 #include "secure_connection/cipher.h"
-#include "tlv/tlv.h"
+#include "tlv/ga_codec.h"
+#include "tlv/tlv_packet.h"
 
 namespace bench {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::vector<uint8_t> Packet(uint16_t type, const base::Buffer& body) {
-  std::vector<uint8_t> out;
-  out.push_back(static_cast<uint8_t>(type >> 8));
-  out.push_back(static_cast<uint8_t>(type));
-  const auto len = static_cast<uint32_t>(body.Len());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(len >> shift));
-  const auto b = body.Bytes();
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
+std::vector<uint8_t> Packet(uint16_t type, std::span<const tlv::KvPair> pairs) {
+  base::Buffer packet;
+  // An in-memory buffer takes every byte; a failure here would be a bug.
+  if (tlv::EncodeTlvPacket(packet, type, pairs)) return {};
+  const auto bytes = packet.Bytes();
+  return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace
 
 std::vector<uint8_t> GaRequestPacket(std::string_view session, std::string_view nexthopsVal,
                                      std::string_view dst) {
-  base::Buffer body;
-  tlv::EncodeBytes(body, tlv::AddrSessionId, Bytes(session));
-  tlv::EncodeBytes(body, tlv::AddrNexthop, Bytes(nexthopsVal));
-  tlv::EncodeBytes(body, tlv::AddrDomain, Bytes(dst));
-  return Packet(tlv::AddrPackTagV2, body);
+  return Packet(tlv::AddrPackTagV2, tlv::EncodeGARequest(session, nexthopsVal, dst));
 }
 
 std::vector<uint8_t> GaOkResponsePacket() {
-  base::Buffer body;
-  const uint8_t code[] = {tlv::TLVReplyOk};
-  const uint8_t errCode[] = {0, 0, 0, 0};
-  tlv::EncodeBytes(body, tlv::TypeGARespCode, code);
-  tlv::EncodeBytes(body, tlv::TypeGARespErrCode, errCode);
-  tlv::EncodeBytes(body, tlv::TypeGARespErrMsg, {});
-  return Packet(tlv::TypeGAResp, body);
+  const tlv::GARespElements ok(tlv::TLVReplyOk, tlv::TLVReplyNoErr, "");
+  return Packet(tlv::TypeGAResp, ok.Pairs());
 }
 
 std::vector<uint8_t> TransformOpening(std::string_view key, std::vector<uint8_t> bytes) {

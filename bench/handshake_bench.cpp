@@ -8,15 +8,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/buffer.h"
 #include "base/conn.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
+#include "tlv/ga_codec.h"
 #include "tlv/tlv_ga.h"
+#include "tlv/tlv_packet.h"
 
 namespace {
 
@@ -37,11 +41,14 @@ class MemoryConn final : public base::Conn {
     pos_ += n;
     return {n, base::Error()};
   }
-  base::IoResult Write(std::span<uint8_t> b) override {
+  base::IoResult Write(std::span<const uint8_t> b) override {
     written_ += b.size();
     return {b.size(), base::Error()};
   }
   base::Error Close() override { return base::Error(); }
+  base::Error CloseWrite() override { return base::Error(); }
+  base::Error CloseRead() override { return base::Error(); }
+  base::Error CloseReset() override { return base::Error(); }
   base::NetAddr LocalAddr() const override { return {}; }
   base::NetAddr RemoteAddr() const override { return {}; }
   base::Error SetDeadline(base::Time) override { return base::Error(); }
@@ -56,9 +63,10 @@ class MemoryConn final : public base::Conn {
 
 // The ok response as a node sends it: transformed from its first keystream byte.
 std::vector<uint8_t> NodeOkResponse() {
-  std::vector<uint8_t> r = {0x00, 0x80, 0x00, 0x00, 0x00, 0x17, 0x00, 0x81, 0x00, 0x00,
-                            0x00, 0x01, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00, 0x04, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00, 0x00};
+  base::Buffer packet;
+  const tlv::GARespElements ok(tlv::TLVReplyOk, tlv::TLVReplyNoErr, "");
+  if (tlv::EncodeTlvPacket(packet, tlv::TypeGAResp, ok.Pairs())) std::abort();
+  std::vector<uint8_t> r(packet.Bytes().begin(), packet.Bytes().end());
   auto [node, err] = secure_connection::NewCipher(kKey);
   node->Encode(r);
   return r;

@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
     base::Printf("plain_reader dial failed: %v\n", err);
     return 1;
   }
-  conn->SetDeadline(base::Now() + std::chrono::seconds(60));
+  if (base::Error derr = conn->SetDeadline(base::Now() + std::chrono::seconds(60))) {
+    base::Printf("plain_reader deadline failed: %v\n", derr);
+    return 1;
+  }
   if (base::IoResult sent = base::WriteString(*conn, "GET / HTTP/1.0\r\n\r\n"); sent.err) {
     base::Printf("plain_reader write failed: %v\n", sent.err);
     return 1;
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
     if (*keep) answer.append(reinterpret_cast<const char*>(chunk.data()), r.n);
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  conn->Close();
+  (void)conn->Close();  // done with it; the figures below are what counts
   if (readErr) {
     base::Printf("plain_reader read failed after %d bytes: %v\n", total, readErr);
     return 1;

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "base/log.h"
+#include "base/testing/script_conn.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
-#include "tlv/testing/fake_conn.h"
 #include "tlv/tlv.h"
 #include "tlv/tlv_ga.h"
 #include "tlv/tlv_packet.h"
@@ -39,11 +40,13 @@ void CheckParse(std::span<const uint8_t> body) {
             value.data() + value.size() <= body.data() + body.size());
     pairs.push_back({tag, static_cast<int64_t>(value.size()), value});
   }
-  fakes::ScriptedConn sink;
+  base::testutil::ScriptConn sink;
   const base::IoResult w = tlv::SendTlvPacket(sink, 1, pairs);
   Require(!w.err);
-  const std::vector<uint8_t> packet = sink.Written();
-  auto [again, err2] = tlv::ParseTlvMessage(std::span<const uint8_t>(packet).subspan(6));
+  const std::string& packet = sink.Written();
+  auto [again, err2] = tlv::ParseTlvMessage(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packet.data()), packet.size())
+          .subspan(6));
   Require(!err2 && again.size() == map.size());
   for (const auto& [tag, value] : map) {
     const auto* v = again.Find(tag);
@@ -57,7 +60,7 @@ struct Outcome {
   size_t unread = 0;
 };
 
-Outcome ReadResponse(base::Conn& conn, const fakes::ScriptedConn& inner) {
+Outcome ReadResponse(base::Conn& conn, const base::testutil::ScriptConn& inner) {
   Outcome out;
   out.err = out.resp.Read(conn).Message();
   out.unread = inner.Unread().size();
@@ -66,18 +69,17 @@ Outcome ReadResponse(base::Conn& conn, const fakes::ScriptedConn& inner) {
 
 void CheckReader(std::span<const uint8_t> stream) {
   static std::vector<uint8_t> buf(tlv::TlvMaxPktLen);  // reused: clearing 8 KiB per run is costly
-  fakes::ScriptedConn conn(std::vector<uint8_t>(stream.begin(), stream.end()));
-  conn.SetMaxChunk(1 + stream.size() % 7);
+  base::testutil::ScriptConn conn(stream);
+  conn.SetMaxRead(1 + stream.size() % 7);
   auto [map, err] = tlv::ReadTlvPacket(conn, tlv::TypeGAResp, buf);
   if (!err) {
-    const uint32_t len = (uint32_t{stream[2]} << 24) | (uint32_t{stream[3]} << 16) |
-                         (uint32_t{stream[4]} << 8) | uint32_t{stream[5]};
+    const uint32_t len = base::LoadU32(stream.data() + 2);
     Require(conn.Unread().size() == stream.size() - 6 - len);
   }
 }
 
 void CheckWrappedResponse(std::span<const uint8_t> stream) {
-  fakes::ScriptedConn plain(std::vector<uint8_t>(stream.begin(), stream.end()));
+  base::testutil::ScriptConn plain(stream);
   const Outcome want = ReadResponse(plain, plain);
   if (want.err.empty()) (void)want.resp.CheckReply();
 
@@ -85,8 +87,8 @@ void CheckWrappedResponse(std::span<const uint8_t> stream) {
   Require(!err);
   std::vector<uint8_t> encrypted(stream.begin(), stream.end());
   node->Encode(encrypted);
-  fakes::ScriptedConn inner(std::move(encrypted));
-  inner.SetMaxChunk(1 + stream.size() % 5);
+  base::testutil::ScriptConn inner(encrypted);
+  inner.SetMaxRead(1 + stream.size() % 5);
   auto [local, err2] = secure_connection::NewCipher(kKey);
   Require(!err2);
   auto wrapped = secure_connection::NewWrapSecureTCPConn(inner, *local);

@@ -3,9 +3,6 @@
 // exit, how long it takes, and that it hangs up every connection it opened.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,14 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/testing/ga_node.h"
 #include "base/tcp.h"
-#include "tests/support/ga_peer.h"
+#include "base/testing/loopback.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/probe_run.h"
 #include "tests/support/process.h"
-#include "tests/support/tlv_bytes.h"
 #include "tests/support/valgrind_fds.h"
 #include "tests/support/watched_node.h"
+#include "tlv/testing/tlv_bytes.h"
 
 namespace {
 
@@ -54,26 +52,26 @@ std::vector<uint8_t> Bytes(const std::string& text) {
 
 std::vector<uint8_t> Answer(uint8_t code, uint32_t errCode, const std::string& msg,
                             uint16_t type = kTypeGAResp) {
-  return e2e::TlvPacket(
-      type, {{kCode, {code}}, {kErrCode, e2e::U32Bytes(errCode)}, {kErrMsg, Bytes(msg)}});
+  return tlv::testutil::TlvPacket(
+      type, {{kCode, {code}}, {kErrCode, tlv::testutil::U32Bytes(errCode)}, {kErrMsg, Bytes(msg)}});
 }
 
 // A valid answer whose body is `body_length` bytes long: the padding is an
 // element with a tag the probe must skip.
 std::vector<uint8_t> PaddedAnswer(uint32_t body_length) {
   constexpr uint32_t kRest = 7 + 10 + 6 + 6;  // code, error code, message, padding header
-  return e2e::TlvPacket(kTypeGAResp,
-                        {{kCode, {0}},
-                         {kUnknownTag, std::vector<uint8_t>(body_length - kRest, 0xA5)},
-                         {kErrCode, e2e::U32Bytes(0)},
-                         {kErrMsg, {}}});
+  return tlv::testutil::TlvPacket(kTypeGAResp,
+                                  {{kCode, {0}},
+                                   {kUnknownTag, std::vector<uint8_t>(body_length - kRest, 0xA5)},
+                                   {kErrCode, tlv::testutil::U32Bytes(0)},
+                                   {kErrMsg, {}}});
 }
 
 // ---- What the node does once it has read the request -------------------------
 
 Part Sends(std::vector<uint8_t> packet) {
   return [packet](base::TcpConn& conn, secure_connection::Cipher& cipher) {
-    e2e::WriteEncrypted(conn, cipher, packet);
+    proxy::testutil::WriteEncrypted(conn, cipher, packet);
   };
 }
 
@@ -81,28 +79,26 @@ void Nothing(base::TcpConn&, secure_connection::Cipher&) {}
 
 // Ends only our sending side, so that the probe's own hang-up stays visible.
 void HangsUp(base::TcpConn& conn, secure_connection::Cipher&) {
-  conn.CloseWrite();
+  EXPECT_FALSE(conn.CloseWrite());
 }
 
 void Resets(base::TcpConn& conn, secure_connection::Cipher&) {
-  conn.CloseReset();
+  EXPECT_FALSE(conn.CloseReset());
 }
 
 void ThreeHeaderBytes(base::TcpConn& conn, secure_connection::Cipher& cipher) {
   std::vector<uint8_t> packet = Answer(0, 0, "");
   packet.resize(3);
-  e2e::WriteEncrypted(conn, cipher, packet);
-  conn.CloseWrite();
+  proxy::testutil::WriteEncrypted(conn, cipher, packet);
+  EXPECT_FALSE(conn.CloseWrite());
 }
 
+// The accepted connection has no-delay on, so each byte leaves on its own.
 void Drips(base::TcpConn& conn, secure_connection::Cipher& cipher) {
-  // Without no-delay the kernel would merge the bytes again.
-  const int on = 1;
-  setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::vector<uint8_t> packet = Answer(0, 0, "");
   cipher.Encode(packet);
-  for (uint8_t& byte : packet) {
-    conn.Write(std::span<uint8_t>(&byte, 1));
+  for (const uint8_t& byte : packet) {
+    if (conn.Write(std::span<const uint8_t>(&byte, 1)).err) return;
     std::this_thread::sleep_for(milliseconds(2));
   }
 }
@@ -118,11 +114,11 @@ void AnswersWithGarbageThenRelays(base::TcpConn& conn, secure_connection::Cipher
   std::vector<uint8_t> bytes = Answer(0, 0, "");
   cipher.Encode(bytes);
   bytes.insert(bytes.end(), kGarbage.begin(), kGarbage.end());
-  conn.Write(bytes);
+  if (conn.Write(bytes).err) return;
   uint8_t request[18];
   if (base::ReadFull(conn, request).err) return;
-  base::WriteString(conn, kHttpAnswer);
-  conn.CloseWrite();
+  EXPECT_FALSE(base::WriteString(conn, kHttpAnswer).err);
+  EXPECT_FALSE(conn.CloseWrite());
 }
 
 // ---- The table -------------------------------------------------------------------
@@ -172,28 +168,28 @@ std::vector<Row> Rows() {
        .part = Sends(Answer(0, 0, "", kTypeGAReq)),
        .error = "ReadTlvPacket unknown tlvType:25 not expected 128"},
       {.name = "BodyLength0",
-       .part = Sends(e2e::TlvPacket(kTypeGAResp, {})),
+       .part = Sends(tlv::testutil::TlvPacket(kTypeGAResp, {})),
        .error = "buf is null or empty"},
       {.name = "BodyLength8192", .part = Sends(PaddedAnswer(8192))},
       {.name = "BodyLength8193",
        .part = Sends(PaddedAnswer(8193)),
        .error = "ReadTlvPacket len:8193 exceed buffer size: 8192"},
       {.name = "CodeOf0Bytes",
-       .part = Sends(
-           e2e::TlvPacket(kTypeGAResp, {{kCode, {}}, {kErrCode, e2e::U32Bytes(0)}, {kErrMsg, {}}})),
+       .part = Sends(tlv::testutil::TlvPacket(
+           kTypeGAResp, {{kCode, {}}, {kErrCode, tlv::testutil::U32Bytes(0)}, {kErrMsg, {}}})),
        .reader = {{"error", "[{S}] TypeGARespCode failed, len:0", true},
                   {"error",
                    "[{S}][GAResp] Decode failed, tlvMapLen:3, err:tlv_response_code_invalid_len"}},
        .error = "tlv_response_code_invalid_len"},
       {.name = "ErrCodeOf2Bytes",
-       .part = Sends(e2e::TlvPacket(kTypeGAResp, {{kCode, {0}}, {kErrCode, {0, 0}}})),
+       .part = Sends(tlv::testutil::TlvPacket(kTypeGAResp, {{kCode, {0}}, {kErrCode, {0, 0}}})),
        .reader = {{"error", "[{S}] TypeGARespErrCode failed, len:2", true},
                   {"error",
                    "[{S}][GAResp] Decode failed, tlvMapLen:2, "
                    "err:tlv_response_errcode_invalid_len"}},
        .error = "tlv_response_errcode_invalid_len"},
       {.name = "NoErrCode",
-       .part = Sends(e2e::TlvPacket(kTypeGAResp, {{kCode, {0}}, {kErrMsg, {}}})),
+       .part = Sends(tlv::testutil::TlvPacket(kTypeGAResp, {{kCode, {0}}, {kErrMsg, {}}})),
        .reader = {{"error", "[{S}] no TypeGARespErrCode tlv pair, ok:false"}}},
       {.name = "Code1Blacklist",
        .part = Sends(Answer(1, 5, "refused")),
@@ -275,7 +271,7 @@ std::vector<Line> ExpectedLines(const Row& row, const std::string& on,
   return lines;
 }
 
-using e2e::ClosedAddress;
+using base::testutil::ClosedAddress;
 
 std::vector<std::string> ProbeArgs(const std::string& on, int64_t t, bool io_copy) {
   std::vector<std::string> args = {SPEEDUP_PROBE_BIN, "-on", on,   "-off",           kOff,
@@ -404,7 +400,7 @@ TEST(HostileEntryNodeDescriptors, NothingLeftOpenAfterAnyFailure) {
       ThreeHeaderBytes,
       Sends(Answer(0, 0, "", kTypeGAReq)),
       Sends(PaddedAnswer(8193)),
-      Sends(e2e::TlvPacket(kTypeGAResp, {{kCode, {}}})),
+      Sends(tlv::testutil::TlvPacket(kTypeGAResp, {{kCode, {}}})),
       Sends(Answer(1, 7, "M")),
   };
   std::atomic<size_t> next{0};

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/testing/ga_node.h"
 #include "base/tcp.h"
-#include "tests/support/ga_peer.h"
+#include "base/testing/loopback.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/probe_run.h"
 
@@ -33,10 +34,11 @@ ProbeOutput RunProbe(const std::vector<std::string>& args) {
 class Target {
  public:
   explicit Target(std::function<void(base::TcpConn&)> answer)
-      : node_(kKey, e2e::GaResponse(0, 0, ""), [this, answer](base::TcpConn& conn) {
+      : node_(kKey, proxy::testutil::GaResponse(0, 0, ""), [this, answer](base::TcpConn& conn) {
           std::string request(kRequest.size(), '\0');
-          base::ReadFull(conn,
-                         std::span(reinterpret_cast<uint8_t*>(request.data()), request.size()));
+          // What arrived, short or not, is what the test compares.
+          (void)base::ReadFull(
+              conn, std::span(reinterpret_cast<uint8_t*>(request.data()), request.size()));
           {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(request);
@@ -52,11 +54,11 @@ class Target {
  private:
   std::mutex mu_;
   std::vector<std::string> requests_;
-  e2e::GaNode node_;
+  proxy::testutil::GaNode node_;
 };
 
 void Send(base::TcpConn& conn, const std::string& bytes) {
-  base::WriteString(conn, bytes);
+  EXPECT_FALSE(base::WriteString(conn, bytes).err);
 }
 
 TEST(IoCopy, ExchangeLogsTimingLengthRateAndTheWholeAnswer) {
@@ -109,7 +111,7 @@ TEST(IoCopy, FailedExchangesAreLoggedAndTheProbeStillCounts) {
       {"resets mid-answer",
        [](base::TcpConn& conn) {
          Send(conn, "HTTP/1.0 200 OK\r\n");
-         conn.CloseReset();
+         EXPECT_FALSE(conn.CloseReset());
        },
        {},
        "read err:read tcp .*: connection reset by peer"},
@@ -156,7 +158,7 @@ TEST(IoCopy, TargetThatNeverClosesEndsAtTheTenSecondDeadline) {
 }
 
 TEST(IoCopy, SwitchWordsAndNoRequestWhenEveryDialFails) {
-  const std::string closed = e2e::ClosedAddress();
+  const std::string closed = base::testutil::ClosedAddress();
   const struct {
     std::vector<std::string> args;
     const char* echo;

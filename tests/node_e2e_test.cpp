@@ -19,15 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/loopback.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
-#include "tool/speedup_node/test_peer.h"
+#include "tool/speedup_node/testing/peers.h"
 
 extern char** environ;
 
 namespace {
 
-using speedup_node::testing::TestPeer;
+using base::testutil::LoopbackServer;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -151,10 +152,10 @@ int CountMessages(const std::vector<e2e::LogLine>& log, const std::string& part)
 class NodeWithProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    http_ = TestPeer::Start(speedup_node::testing::HttpHello);
-    blocked_ = TestPeer::Start(speedup_node::testing::HttpHello);
+    http_ = LoopbackServer::Start(speedup_node::testutil::HttpHello);
+    blocked_ = LoopbackServer::Start(speedup_node::testutil::HttpHello);
     node_ = std::make_unique<NodeProcess>(
-        std::vector<std::string>{"-listen", "127.0.0.1:0", "-block", blocked_->Addr()}, kKey);
+        std::vector<std::string>{"-listen", "127.0.0.1:0", "-block", blocked_->Address()}, kKey);
     addr_ = node_->WaitListening();
     ASSERT_NE(addr_, "") << node_->Output();
   }
@@ -171,19 +172,19 @@ class NodeWithProbe : public ::testing::Test {
         {"-on", addr_, "-off", addr_, "-l2pop", target, "-t", std::to_string(t), "-ioCopy"});
   }
 
-  std::unique_ptr<TestPeer> http_, blocked_;
+  std::unique_ptr<LoopbackServer> http_, blocked_;
   std::unique_ptr<NodeProcess> node_;
   std::string addr_;
 };
 
 TEST_F(NodeWithProbe, EveryProbeSucceedsAndCarriesTheHttpExchange) {
-  const Probe probe = ProbeTo(http_->Addr(), 2);
+  const Probe probe = ProbeTo(http_->Address(), 2);
   ASSERT_EQ(probe.result.exit_status, 0) << probe.result.err;
   EXPECT_THAT(probe.result.out, HasSubstr("    3 probes sent.\n    3 successful, 0 failed.\n"));
   EXPECT_THAT(probe.result.out, HasSubstr("Approximate dial times"));
   EXPECT_EQ(CountMessages(probe.log, std::string("response:HTTP/1.0 200 OK")), 3)
       << probe.result.err;
-  EXPECT_EQ(CountMessages(probe.log, speedup_node::testing::kHelloBody), 3);
+  EXPECT_EQ(CountMessages(probe.log, speedup_node::testutil::kHelloBody), 3);
   EXPECT_EQ(http_->Accepted(), 3);
 
   // Each probe passed the node twice (entry, then exit), and every pass
@@ -204,15 +205,8 @@ TEST_F(NodeWithProbe, FailedOnwardDialsAndRefusalsReachTheProbe) {
     std::string failure;  // the probe's error line
   };
   const Case cases[] = {
-      {"unreachable destination",
-       [] {
-         auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
-         const std::string addr = listener->Addr().String();
-         listener->Close();
-         return addr;
-       }(),
-       "connection refused"},
-      {"blocked destination", blocked_->Addr(), "DialTcpWithOnePath failed: blacklist"},
+      {"unreachable destination", base::testutil::ClosedAddress(), "connection refused"},
+      {"blocked destination", blocked_->Address(), "DialTcpWithOnePath failed: blacklist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +249,7 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
     EXPECT_EQ(node.Wait(), 2);
     const std::string out = node.Output();
     EXPECT_THAT(out, HasSubstr(c.message));
-    EXPECT_THAT(out, Not(HasSubstr("listening")));
+    EXPECT_THAT(out, Not(HasSubstr("listening on")));
     if (c.key && !c.key->empty()) {
       EXPECT_THAT(out, Not(HasSubstr(*c.key)));
     }

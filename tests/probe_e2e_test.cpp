@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/testing/ga_node.h"
 #include "base/tcp.h"
-#include "tests/support/ga_peer.h"
+#include "base/testing/loopback.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/probe_run.h"
 
@@ -21,7 +22,7 @@ using ::testing::Not;
 
 const std::string kKey = "0123456789abcdefghijkl";  // 22 characters, as deployed
 
-using e2e::ClosedAddress;
+using base::testutil::ClosedAddress;
 using e2e::Messages;
 using e2e::ProbeOutput;
 
@@ -35,7 +36,7 @@ std::string PathRecord(const std::string& on, const std::string& off, const std:
 }
 
 TEST(ProbeRun, SuccessfulProbesReportAndLogEveryDial) {
-  e2e::GaNode node(kKey, e2e::GaResponse(0, 0, ""));
+  proxy::testutil::GaNode node(kKey, proxy::testutil::GaResponse(0, 0, ""));
   const std::string on = node.Address(), off = "10.1.2.3:10300", app = "example.test:80";
 
   ProbeOutput run = RunProbe({"-on", on, "-off", off, "-l2pop", app, "-t", "2"});
@@ -94,13 +95,13 @@ struct FailureCase {
 
 TEST(ProbeRun, FailedRepliesCountAsFailedProbes) {
   const FailureCase cases[] = {
-      {"blacklist", e2e::GaResponse(1, 5, "refused"), "blacklist", false},
-      {"failure", e2e::GaResponse(1, 7, "M"), "M-code:1-7", true},
-      {"no message", e2e::GaResponse(1, 3, std::nullopt), "-code:1-3", true},
+      {"blacklist", proxy::testutil::GaResponse(1, 5, "refused"), "blacklist", false},
+      {"failure", proxy::testutil::GaResponse(1, 7, "M"), "M-code:1-7", true},
+      {"no message", proxy::testutil::GaResponse(1, 3, std::nullopt), "-code:1-3", true},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::GaNode node(kKey, c.reply);
+    proxy::testutil::GaNode node(kKey, c.reply);
     const std::string on = node.Address();
     ProbeOutput run = RunProbe({"-on", on, "-off", "B:1", "-l2pop", "C:2"});
 
@@ -136,13 +137,13 @@ TEST(ProbeRun, RefusedEntryNodeIsADialError) {
 }
 
 TEST(ProbeRun, SilentEntryNodeEndsAtTheHandshakeLimit) {
-  e2e::ScriptedPeer silent([](base::TcpConn& conn) {
+  auto silent = base::testutil::LoopbackServer::Start([](base::TcpConn& conn) {
     uint8_t buf[256];
     // Take the request, never answer; end when the probe hangs up.
     while (!conn.Read(buf).err) {
     }
   });
-  ProbeOutput run = RunProbe({"-on", silent.Address(), "-t", "0"});
+  ProbeOutput run = RunProbe({"-on", silent->Address(), "-t", "0"});
   ASSERT_EQ(run.result.exit_status, 0);
   EXPECT_GE(run.result.elapsed, std::chrono::milliseconds(2900));
   EXPECT_LT(run.result.elapsed, std::chrono::milliseconds(6000));
@@ -154,7 +155,7 @@ TEST(ProbeRun, SilentEntryNodeEndsAtTheHandshakeLimit) {
 }
 
 TEST(ProbeRun, MissingKeyFailsEveryHandshakeWithoutSendingAnything) {
-  e2e::GaNode node(kKey, e2e::GaResponse(0, 0, ""));
+  proxy::testutil::GaNode node(kKey, proxy::testutil::GaResponse(0, 0, ""));
   ProbeOutput run = RunProbe({"-on", node.Address(), "-t", "1"}, /*key=*/"");
 
   ASSERT_EQ(run.result.exit_status, 0);

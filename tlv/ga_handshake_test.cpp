@@ -5,19 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/bytes.h"
+#include "base/testing/script_conn.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
-#include "tlv/testing/bytes.h"
-#include "tlv/testing/fake_conn.h"
+#include "tlv/testing/tlv_bytes.h"
 #include "tlv/tlv_ga.h"
 #include "tlv/tlv_packet.h"
 
 namespace tlv {
 namespace {
 
-using fakes::Bytes;
-using fakes::Concat;
-using fakes::TL;
+using base::testutil::Bytes;
+using base::testutil::Concat;
+using testutil::TlvHeader;
 
 constexpr std::string_view kKey = "k3y-shared-with-nodes!";
 
@@ -32,7 +33,7 @@ std::string Text(std::span<const uint8_t> v) {
 }
 
 TEST(GAHandshake, RequestDecryptsToThePacketTheNodeParses) {
-  fakes::ScriptedConn wire;
+  base::testutil::ScriptConn wire;
   auto cipher = MustCipher();
   auto conn = secure_connection::NewWrapSecureTCPConn(wire, *cipher);
   GAReq req;
@@ -41,16 +42,16 @@ TEST(GAHandshake, RequestDecryptsToThePacketTheNodeParses) {
   req.DstAddr = "198.51.100.9:80";
   const base::IoResult r = req.Write(conn);
   ASSERT_FALSE(r.err);
-  ASSERT_EQ(wire.writes().size(), 1u);
+  ASSERT_EQ(wire.WriteCalls().size(), 1u);
 
-  std::vector<uint8_t> packet = wire.writes()[0];
+  std::vector<uint8_t> packet = Bytes(wire.WriteCalls()[0]);
   EXPECT_EQ(packet.size(), 24 + req.Session.size() + req.NexthopsVal.size() + req.DstAddr.size());
   EXPECT_NE(std::vector<uint8_t>(packet.begin(), packet.begin() + 2),
             (std::vector<uint8_t>{0, 25}));
   auto node = MustCipher();
   node->Decode(packet);
 
-  fakes::ScriptedConn plain(packet);
+  base::testutil::ScriptConn plain(packet);
   std::vector<uint8_t> buf(TlvMaxPktLen);
   auto [map, err] = ReadTlvPacket(plain, AddrPackTagV2, buf);
   ASSERT_FALSE(err) << err.Message();
@@ -63,20 +64,20 @@ TEST(GAHandshake, RequestDecryptsToThePacketTheNodeParses) {
 // The response is transformed from the node's first keystream byte; what
 // the node sends after it is plain and must stay unread in the connection.
 TEST(GAHandshake, ResponseEncryptedByTheNodeReadsBackThroughTheWrapper) {
-  std::vector<uint8_t> response = Concat({TL(TypeGAResp, 34),
-                                          TL(TypeGARespCode, 1),
+  std::vector<uint8_t> response = Concat({TlvHeader(TypeGAResp, 34),
+                                          TlvHeader(TypeGARespCode, 1),
                                           {1},
-                                          TL(TypeGARespErrCode, 4),
+                                          TlvHeader(TypeGARespErrCode, 4),
                                           {0, 0, 0, 5},
-                                          TL(TypeGARespErrMsg, 11),
+                                          TlvHeader(TypeGARespErrMsg, 11),
                                           Bytes("blacklisted")});
   auto node = MustCipher();
   node->Encode(response);
   const std::vector<uint8_t> after = Bytes("HTTP/1.0 200 OK\r\n");
 
-  fakes::ScriptedConn wire;
-  wire.AddRead(Concat({response, after}));
-  wire.SetMaxChunk(5);
+  base::testutil::ScriptConn wire;
+  wire.AddData(Concat({response, after}));
+  wire.SetMaxRead(5);
   auto cipher = MustCipher();
   auto conn = secure_connection::NewWrapSecureTCPConn(wire, *cipher);
 
@@ -88,7 +89,7 @@ TEST(GAHandshake, ResponseEncryptedByTheNodeReadsBackThroughTheWrapper) {
   EXPECT_EQ(resp.ErrCode, TLVReplyErrBlacklist);
   EXPECT_EQ(resp.ErrMsg, "blacklisted");
   EXPECT_EQ(resp.CheckReply().Message(), "blacklisted-code:1-5");
-  EXPECT_EQ(wire.Unread(), after);
+  EXPECT_EQ(Bytes(wire.Unread()), after);
 }
 
 }  // namespace

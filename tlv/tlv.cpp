@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/big_endian.h"
 #include "base/log.h"
 
 namespace tlv {
@@ -14,13 +15,8 @@ const base::Error TlvErrorRespErrCodeInvalid = base::Error::New("tlv_response_er
 
 namespace {
 
-uint16_t LoadU16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t LoadU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+using base::LoadU16;
+using base::LoadU32;
 
 bool TagLess(const TlvMap::Entry& e, uint16_t tag) {
   return e.first < tag;
@@ -64,12 +60,9 @@ base::Error EncodeBytes(base::Buffer& buffer, uint16_t tag, std::span<const uint
   if (value.size() > std::numeric_limits<uint32_t>::max()) {
     return base::Errorf("tlv value length %v exceeds 32 bits", value.size());
   }
-  const auto len = static_cast<uint32_t>(value.size());
-  const uint8_t head[TLVTLLength] = {
-      static_cast<uint8_t>(tag >> 8),  static_cast<uint8_t>(tag),
-      static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-      static_cast<uint8_t>(len >> 8),  static_cast<uint8_t>(len),
-  };
+  uint8_t head[TLVTLLength];
+  base::StoreU16(head, tag);
+  base::StoreU32(head + TLVTypeLength, static_cast<uint32_t>(value.size()));
   if (base::Error err = buffer.Write(std::span<const uint8_t>(head, TLVTypeLength)); err) {
     return err;
   }

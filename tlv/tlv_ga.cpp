@@ -1,39 +1,14 @@
 #include "tlv/tlv_ga.h"
 
 #include "base/log.h"
+#include "tlv/ga_codec.h"
 #include "tlv/tlv_packet.h"
 #include "tlv/tlv_pool.h"
 
 namespace tlv {
-namespace {
-
-std::span<const uint8_t> BytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-KvPair PairOf(uint16_t key, const std::string& text) {
-  return KvPair{key, static_cast<int64_t>(text.size()), BytesOf(text)};
-}
-
-// Holds a read buffer for the length of one Read; the map's views point
-// into it, so it goes back only after Decode has copied what it keeps.
-class PooledReadBuffer {
- public:
-  PooledReadBuffer() : buffer_(tlvBufPool.Get()) {}
-  ~PooledReadBuffer() { tlvBufPool.Put(std::move(buffer_)); }
-  PooledReadBuffer(const PooledReadBuffer&) = delete;
-  PooledReadBuffer& operator=(const PooledReadBuffer&) = delete;
-  std::span<uint8_t> Span() { return *buffer_; }
-
- private:
-  std::unique_ptr<TlvReadBuffer> buffer_;
-};
-
-}  // namespace
 
 std::array<KvPair, 3> GAReq::encode() const {
-  return {PairOf(AddrSessionId, Session), PairOf(AddrNexthop, NexthopsVal),
-          PairOf(AddrDomain, DstAddr)};
+  return EncodeGARequest(Session, NexthopsVal, DstAddr);
 }
 
 base::IoResult GAReq::Write(base::Conn& conn) const {
@@ -42,6 +17,8 @@ base::IoResult GAReq::Write(base::Conn& conn) const {
 }
 
 base::Error GAResp::Read(base::Conn& conn) {
+  // The map's views point into this buffer, so it goes back only after
+  // Decode has copied what it keeps.
   PooledReadBuffer buf;
   auto [map, err] = ReadTlvPacket(conn, TypeGAResp, buf.Span());
   if (err) return err;
@@ -55,33 +32,34 @@ base::Error GAResp::Read(base::Conn& conn) {
 }
 
 base::Error GAResp::Decode(const TlvMap& map) {
-  if (map.empty()) return base::Error::New("empty tlv pair");
-
-  const std::span<const uint8_t>* code = map.Find(TypeGARespCode);
-  if (code == nullptr) return base::Errorf("[%v] no TypeGARespCode tlv pair", Session);
-  if (code->size() != 1) {
-    base::log::WithField("alarm", "msg")
-        .Errorf("[%v] TypeGARespCode failed, len:%v", Session, code->size());
-    return TlvErrorRespCodeInvalid;
-  }
-  Code = (*code)[0];
-
-  if (const std::span<const uint8_t>* errCode = map.Find(TypeGARespErrCode); errCode != nullptr) {
-    if (errCode->size() != 4) {
+  using Problem = GARespFields::Problem;
+  const GARespFields fields = DecodeGAResp(map);
+  switch (fields.problem) {
+    case Problem::kEmpty:
+      return base::Error::New("empty tlv pair");
+    case Problem::kNoCode:
+      return base::Errorf("[%v] no TypeGARespCode tlv pair", Session);
+    case Problem::kCodeLength:
       base::log::WithField("alarm", "msg")
-          .Errorf("[%v] TypeGARespErrCode failed, len:%v", Session, errCode->size());
+          .Errorf("[%v] TypeGARespCode failed, len:%v", Session, fields.bad_length);
+      return TlvErrorRespCodeInvalid;
+    case Problem::kErrCodeLength:
+      Code = *fields.code;
+      base::log::WithField("alarm", "msg")
+          .Errorf("[%v] TypeGARespErrCode failed, len:%v", Session, fields.bad_length);
       return TlvErrorRespErrCodeInvalid;
-    }
-    const uint8_t* p = errCode->data();
-    ErrCode =
-        (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    case Problem::kNone:
+      break;
+  }
+  Code = *fields.code;
+  if (fields.errCode) {
+    ErrCode = *fields.errCode;
   } else {
     base::log::Errorf("[%v] no TypeGARespErrCode tlv pair, ok:%v", Session, false);
   }
-
-  if (const std::span<const uint8_t>* msg = map.Find(TypeGARespErrMsg); msg != nullptr) {
+  if (fields.errMsg) {
     // A copy: the view points into a pooled buffer that is reused.
-    ErrMsg.assign(reinterpret_cast<const char*>(msg->data()), msg->size());
+    ErrMsg.assign(reinterpret_cast<const char*>(fields.errMsg->data()), fields.errMsg->size());
   }
   return base::Error();
 }

@@ -6,19 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "tlv/testing/bytes.h"
-#include "tlv/testing/fake_conn.h"
-#include "tlv/testing/log_capture.h"
+#include "base/testing/bytes.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/script_conn.h"
+#include "tlv/testing/tlv_bytes.h"
 #include "tlv/tlv_pool.h"
 
 namespace tlv {
 namespace {
 
-using fakes::Bytes;
-using fakes::Concat;
-using fakes::Hex;
-using fakes::LogCapture;
-using fakes::TL;
+using base::testutil::Bytes;
+using base::testutil::Concat;
+using base::testutil::Hex;
+using base::testutil::LogCapture;
+using testutil::TlvHeader;
 
 const std::vector<uint8_t> kOkResponse =
     Hex("00 80 00 00 00 17 00 81 00 00 00 01 00 00 82 00 00 00 04 00 00 00 00 00 83 00 00 00 00");
@@ -39,23 +40,24 @@ TEST(GAReq, WireLayout) {
         "0;10.0.0.2:9000;10.0.0.3:80",
         0,
         {}},
-       Concat({TL(25, 18 + 36 + 27 + 11), TL(11, 36), Bytes("123e4567-e89b-42d3-a456-426614174000"),
-               TL(10, 27), Bytes("0;10.0.0.2:9000;10.0.0.3:80"), TL(4, 11), Bytes("10.0.0.3:80")})},
+       Concat({TlvHeader(25, 18 + 36 + 27 + 11), TlvHeader(11, 36),
+               Bytes("123e4567-e89b-42d3-a456-426614174000"), TlvHeader(10, 27),
+               Bytes("0;10.0.0.2:9000;10.0.0.3:80"), TlvHeader(4, 11), Bytes("10.0.0.3:80")})},
   };
   for (const auto& c : cases) {
     LogCapture log;
-    fakes::ScriptedConn conn;
+    base::testutil::ScriptConn conn;
     const base::IoResult r = c.req.Write(conn);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.n, c.want.size());
-    ASSERT_EQ(conn.writes().size(), 1u);
-    EXPECT_EQ(conn.writes()[0], c.want);
+    ASSERT_EQ(conn.WriteCalls().size(), 1u);
+    EXPECT_EQ(Bytes(conn.WriteCalls()[0]), c.want);
     EXPECT_TRUE(log.lines().empty());  // declared lengths agree with the values
   }
 }
 
 TEST(GAResp, ReadsTheOkResponse) {
-  fakes::ScriptedConn conn(kOkResponse);
+  base::testutil::ScriptConn conn(kOkResponse);
   LogCapture log;
   GAResp resp;
   resp.ErrMsg = "stale";  // a present, empty message element replaces it
@@ -96,7 +98,7 @@ TEST(GAResp, DecodeResultsAndLogLines) {
                           "err:tlv_response_code_invalid_len")}},
       {"two-byte code element",
        "s1",
-       Concat({TL(129, 2), Hex("00 01"), TL(130, 4), Hex("00000001")}),
+       Concat({TlvHeader(129, 2), Hex("00 01"), TlvHeader(130, 4), Hex("00000001")}),
        TlvErrorRespCodeInvalid,
        "",
        9,
@@ -107,7 +109,7 @@ TEST(GAResp, DecodeResultsAndLogLines) {
                           "err:tlv_response_code_invalid_len")}},
       {"no code element",
        "s2",
-       Concat({TL(131, 1), Bytes("x")}),
+       Concat({TlvHeader(131, 1), Bytes("x")}),
        kNone,
        "[s2] no TypeGARespCode tlv pair",
        9,
@@ -117,7 +119,8 @@ TEST(GAResp, DecodeResultsAndLogLines) {
            "[s2][GAResp] Decode failed, tlvMapLen:1, err:[s2] no TypeGARespCode tlv pair")}},
       {"short error code keeps the code",
        "s3",
-       Concat({TL(129, 1), Hex("01"), TL(130, 2), Hex("00 05"), TL(131, 1), Bytes("m")}),
+       Concat({TlvHeader(129, 1), Hex("01"), TlvHeader(130, 2), Hex("00 05"), TlvHeader(131, 1),
+               Bytes("m")}),
        TlvErrorRespErrCodeInvalid,
        "",
        1,
@@ -128,7 +131,7 @@ TEST(GAResp, DecodeResultsAndLogLines) {
                           "err:tlv_response_errcode_invalid_len")}},
       {"no error code: kept, plain error line",
        "",
-       Concat({TL(129, 1), Hex("00"), TL(131, 2), Bytes("hi")}),
+       Concat({TlvHeader(129, 1), Hex("00"), TlvHeader(131, 2), Bytes("hi")}),
        kNone,
        "",
        0,
@@ -137,7 +140,7 @@ TEST(GAResp, DecodeResultsAndLogLines) {
        {LogCapture::Error("[] no TypeGARespErrCode tlv pair, ok:false")}},
       {"no message: kept",
        "s4",
-       Concat({TL(129, 1), Hex("01"), TL(130, 4), Hex("00 00 00 03")}),
+       Concat({TlvHeader(129, 1), Hex("01"), TlvHeader(130, 4), Hex("00 00 00 03")}),
        kNone,
        "",
        1,
@@ -146,8 +149,9 @@ TEST(GAResp, DecodeResultsAndLogLines) {
        {}},
       {"big-endian error code, unknown tags ignored, duplicates last",
        "s5",
-       Concat({TL(7, 3), Bytes("zzz"), TL(130, 4), Hex("ff ff ff ff"), TL(129, 1), Hex("02"),
-               TL(130, 4), Hex("01 02 03 04"), TL(131, 3), Bytes("bad"), TL(200, 0)}),
+       Concat({TlvHeader(7, 3), Bytes("zzz"), TlvHeader(130, 4), Hex("ff ff ff ff"),
+               TlvHeader(129, 1), Hex("02"), TlvHeader(130, 4), Hex("01 02 03 04"),
+               TlvHeader(131, 3), Bytes("bad"), TlvHeader(200, 0)}),
        kNone,
        "",
        2,
@@ -157,8 +161,8 @@ TEST(GAResp, DecodeResultsAndLogLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::ScriptedConn conn(
-        Concat({TL(TypeGAResp, static_cast<uint32_t>(c.body.size())), c.body}));
+    base::testutil::ScriptConn conn(
+        Concat({TlvHeader(TypeGAResp, static_cast<uint32_t>(c.body.size())), c.body}));
     LogCapture log;
     GAResp resp{9, 8, "old", c.session};
     const base::Error err = resp.Read(conn);
@@ -189,12 +193,13 @@ TEST(GAResp, ReadErrorsPassThroughWithoutLogLines) {
   } cases[] = {
       {{}, "EOF"},
       {Hex("00 80 00"), "unexpected EOF"},
-      {Concat({TL(25, 6), TL(129, 0)}), "ReadTlvPacket unknown tlvType:25 not expected 128"},
-      {TL(128, 0), "buf is null or empty"},
-      {TL(128, 8193), "ReadTlvPacket len:8193 exceed buffer size: 8192"},
+      {Concat({TlvHeader(25, 6), TlvHeader(129, 0)}),
+       "ReadTlvPacket unknown tlvType:25 not expected 128"},
+      {TlvHeader(128, 0), "buf is null or empty"},
+      {TlvHeader(128, 8193), "ReadTlvPacket len:8193 exceed buffer size: 8192"},
   };
   for (const auto& c : cases) {
-    fakes::ScriptedConn conn(c.wire);
+    base::testutil::ScriptConn conn(c.wire);
     LogCapture log;
     GAResp resp;
     EXPECT_EQ(resp.Read(conn).Message(), c.err);
@@ -208,7 +213,7 @@ TEST(GAResp, ReadReturnsItsBufferToThePool) {
     std::unique_ptr<TlvReadBuffer> mine = tlvBufPool.Get();
     const TlvReadBuffer* address = mine.get();
     tlvBufPool.Put(std::move(mine));
-    fakes::ScriptedConn conn(wire);
+    base::testutil::ScriptConn conn(wire);
     GAResp resp;
     (void)resp.Read(conn);
     std::unique_ptr<TlvReadBuffer> again = tlvBufPool.Get();

@@ -1,14 +1,20 @@
-// Sending and receiving whole TLV packets over a connection.
+// Whole TLV packets: assembling one in memory, sending it, and receiving
+// one from a connection.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <utility>
 
+#include "base/buffer.h"
 #include "base/conn.h"
 #include "tlv/tlv.h"
 
 namespace tlv {
+
+// Appends a whole packet to `packet`: the type, the body length of the
+// pairs (getTlvPairsLen), then each pair as an element. Pure: no I/O.
+base::Error EncodeTlvPacket(base::Buffer& packet, uint16_t tlvType, std::span<const KvPair> pairs);
 
 // Assembles the packet in a pooled buffer and writes it in one write call;
 // returns that call's count and error as they are.
@@ -16,8 +22,13 @@ base::IoResult SendTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<const
 
 // Reads exactly one packet of type `tlvType`: 6 header bytes, then exactly
 // the declared body into the start of `buf` (never a byte more, so what the
-// peer sends next stays in the connection). The map's views point into
+// peer sends next stays in the connection). Returns the body, a view into
 // `buf`.
+std::pair<std::span<const uint8_t>, base::Error> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
+                                                             std::span<uint8_t> buf);
+
+// ReadTlvBody, then ParseTlvMessage over the body. The map's views point
+// into `buf`.
 std::pair<TlvMap, base::Error> ReadTlvPacket(base::Conn& conn, uint16_t tlvType,
                                              std::span<uint8_t> buf);
 

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "tlv/testing/bytes.h"
-#include "tlv/testing/log_capture.h"
+#include "base/testing/bytes.h"
+#include "base/testing/log_capture.h"
+#include "tlv/testing/tlv_bytes.h"
 
 namespace tlv {
 namespace {
 
-using fakes::Bytes;
-using fakes::Concat;
-using fakes::Hex;
-using fakes::TL;
+using base::testutil::Bytes;
+using base::testutil::Concat;
+using base::testutil::Hex;
+using testutil::TlvHeader;
 
 std::vector<uint8_t> Value(std::span<const uint8_t> v) {
   return {v.begin(), v.end()};
@@ -31,16 +32,17 @@ TEST(ParseTlvMessage, ReportsEachMalformedBodyWithItsPosition) {
       {"five bytes", Hex("00 81 00 00 00"), "buf tlv too short, bufLen:5"},
       {"value past the end", Hex("00 81 00 00 00 02 00"),
        "invalid tlv format, pos:0, tag:129, length:2, remaining:1"},
-      {"one stray byte after an element", Concat({TL(129, 1), Hex("00"), Hex("aa")}),
+      {"one stray byte after an element", Concat({TlvHeader(129, 1), Hex("00"), Hex("aa")}),
        "invalid tlv format, pos:7, bufLen:8"},
-      {"five stray bytes after an element", Concat({TL(129, 0), Hex("01 02 03 04 05")}),
+      {"five stray bytes after an element", Concat({TlvHeader(129, 0), Hex("01 02 03 04 05")}),
        "invalid tlv format, pos:6, bufLen:11"},
-      {"second element overruns", Concat({TL(7, 2), Bytes("ab"), TL(9, 3), Bytes("xy")}),
+      {"second element overruns",
+       Concat({TlvHeader(7, 2), Bytes("ab"), TlvHeader(9, 3), Bytes("xy")}),
        "invalid tlv format, pos:8, tag:9, length:3, remaining:2"},
       // Lengths near 2^32 must not wrap around in the bounds check.
-      {"length 2^32-1", Concat({TL(10, 0), TL(11, 0xFFFFFFFF)}),
+      {"length 2^32-1", Concat({TlvHeader(10, 0), TlvHeader(11, 0xFFFFFFFF)}),
        "invalid tlv format, pos:6, tag:11, length:4294967295, remaining:0"},
-      {"length 2^32-6", Concat({TL(12, 0xFFFFFFFA), Bytes("abcdef")}),
+      {"length 2^32-6", Concat({TlvHeader(12, 0xFFFFFFFA), Bytes("abcdef")}),
        "invalid tlv format, pos:0, tag:12, length:4294967290, remaining:6"},
   };
   for (const auto& c : cases) {
@@ -60,8 +62,8 @@ TEST(ParseTlvMessage, EmptyValueIsAnElement) {
 }
 
 TEST(ParseTlvMessage, LastDuplicateWinsAndValuesAreViewsIntoTheBody) {
-  const std::vector<uint8_t> body =
-      Concat({TL(5, 1), Bytes("a"), TL(3, 3), Bytes("xyz"), TL(5, 2), Bytes("bc")});
+  const std::vector<uint8_t> body = Concat(
+      {TlvHeader(5, 1), Bytes("a"), TlvHeader(3, 3), Bytes("xyz"), TlvHeader(5, 2), Bytes("bc")});
   auto [map, err] = ParseTlvMessage(body);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(map.size(), 2u);
@@ -102,11 +104,13 @@ TEST(GetTlvPairsLen, CountsRealValueLengthsAndAlarmsOnDeclaredMismatch) {
       {{{1, 3, abc}, {2, 0, {}}}, 15, {}},
       {{{1, 5, abc}, {2, 2, de}},
        17,
-       {fakes::LogCapture::Alarm("[vorrel] getTlvPairsLen error:5--7")}},
-      {{{1, -1, abc}}, 9, {fakes::LogCapture::Alarm("[vorrel] getTlvPairsLen error:3---1")}},
+       {base::testutil::LogCapture::Alarm("[vorrel] getTlvPairsLen error:5--7")}},
+      {{{1, -1, abc}},
+       9,
+       {base::testutil::LogCapture::Alarm("[vorrel] getTlvPairsLen error:3---1")}},
   };
   for (const auto& c : cases) {
-    fakes::LogCapture log;
+    base::testutil::LogCapture log;
     EXPECT_EQ(getTlvPairsLen(c.pairs), c.want);
     EXPECT_EQ(log.lines(), c.lines);
   }

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/conn.h"
 
@@ -16,17 +18,22 @@ namespace base::testutil {
 
 class ScriptConn final : public Conn {
  public:
-  // Queues bytes for later Reads. One Read never crosses from one AddData
-  // into the next, so each call marks a boundary the reader will see.
-  ScriptConn& AddData(std::string_view bytes) {
-    if (!bytes.empty()) steps_.push_back({std::string(bytes), Error()});
+  ScriptConn() = default;
+  explicit ScriptConn(std::span<const uint8_t> bytes) { AddData(bytes); }
+
+  // Queues bytes for later Reads, and `err` to come back together with the
+  // last of them. One Read never crosses from one AddData into the next, so
+  // each call marks a boundary the reader will see.
+  ScriptConn& AddData(std::string_view bytes, Error err = Error()) {
+    if (!bytes.empty() || err) steps_.push_back({std::string(bytes), std::move(err)});
     return *this;
+  }
+  ScriptConn& AddData(std::span<const uint8_t> bytes, Error err = Error()) {
+    return AddData(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                   std::move(err));
   }
   // Queues an error; the Read that reaches it returns it once, with n == 0.
-  ScriptConn& AddError(Error err) {
-    steps_.push_back({std::string(), std::move(err)});
-    return *this;
-  }
+  ScriptConn& AddError(Error err) { return AddData(std::string_view(), std::move(err)); }
   // Caps the bytes one Read returns (0: no cap), to imitate short reads.
   ScriptConn& SetMaxRead(size_t n) {
     max_read_ = n;
@@ -46,27 +53,25 @@ class ScriptConn final : public Conn {
     largest_read_ = std::max(largest_read_, b.size());
     if (closed_) return {0, ErrClosed};
     if (b.empty()) return {};
-    if (steps_.empty()) return {0, ErrEOF};
+    if (steps_.empty() || read_closed_) return {0, ErrEOF};
     Step& step = steps_.front();
-    if (step.data.empty()) {
-      Error err = std::move(step.err);
-      steps_.pop_front();
-      return {0, err};
-    }
     size_t n = std::min(b.size(), step.data.size() - step.offset);
     if (max_read_ != 0) n = std::min(n, max_read_);
-    std::memcpy(b.data(), step.data.data() + step.offset, n);
+    if (n > 0) std::memcpy(b.data(), step.data.data() + step.offset, n);
     step.offset += n;
-    if (step.offset == step.data.size()) steps_.pop_front();
-    return {n, Error()};
+    if (step.offset < step.data.size()) return {n, Error()};
+    Error err = std::move(step.err);
+    steps_.pop_front();
+    return {n, err};
   }
 
-  IoResult Write(std::span<uint8_t> b) override {
+  IoResult Write(std::span<const uint8_t> b) override {
     if (closed_) return {0, ErrClosed};
     size_t n = b.size();
     if (write_error_ && written_.size() + n > write_limit_) n = write_limit_ - written_.size();
-    written_.append(reinterpret_cast<const char*>(b.data()), n);
-    ++writes_;
+    const std::string_view accepted(reinterpret_cast<const char*>(b.data()), n);
+    written_.append(accepted);
+    write_calls_.emplace_back(accepted);
     if (n < b.size()) return {n, write_error_};
     return {n, Error()};
   }
@@ -76,6 +81,18 @@ class ScriptConn final : public Conn {
     if (closed_) return ErrClosed;
     closed_ = true;
     return Error();
+  }
+  Error CloseWrite() override {
+    write_closed_ = true;
+    return closed_ ? ErrClosed : Error();
+  }
+  Error CloseRead() override {
+    read_closed_ = true;
+    return closed_ ? ErrClosed : Error();
+  }
+  Error CloseReset() override {
+    reset_ = true;
+    return Close();
   }
 
   NetAddr LocalAddr() const override { return local; }
@@ -95,12 +112,22 @@ class ScriptConn final : public Conn {
 
   // What the code under test did.
   const std::string& Written() const { return written_; }
+  // Each write call's accepted bytes, in order.
+  const std::vector<std::string>& WriteCalls() const { return write_calls_; }
+  int Writes() const { return static_cast<int>(write_calls_.size()); }
   int Reads() const { return reads_; }
-  int Writes() const { return writes_; }
   size_t LargestRead() const { return largest_read_; }
   int Closes() const { return closes_; }
   bool Closed() const { return closed_; }
+  bool ClosedWithReset() const { return reset_; }
+  bool WriteClosed() const { return write_closed_; }
   bool ScriptDone() const { return steps_.empty(); }
+  // Scripted bytes no Read has taken yet.
+  std::string Unread() const {
+    std::string rest;
+    for (const Step& s : steps_) rest.append(s.data, s.offset, std::string::npos);
+    return rest;
+  }
   Time ReadDeadline() const { return read_deadline_; }
   Time WriteDeadline() const { return write_deadline_; }
 
@@ -109,18 +136,19 @@ class ScriptConn final : public Conn {
 
  private:
   struct Step {
-    std::string data;  // empty: an error step
-    Error err;
+    std::string data;
+    Error err;  // returned with the last byte of `data`, or alone
     size_t offset = 0;
   };
   std::deque<Step> steps_;
   size_t max_read_ = 0;
   std::string written_;
+  std::vector<std::string> write_calls_;
   size_t write_limit_ = 0;
   Error write_error_;
-  int reads_ = 0, writes_ = 0, closes_ = 0;
+  int reads_ = 0, closes_ = 0;
   size_t largest_read_ = 0;
-  bool closed_ = false;
+  bool closed_ = false, read_closed_ = false, write_closed_ = false, reset_ = false;
   Time read_deadline_{}, write_deadline_{};
 };
 

@@ -1,7 +1,5 @@
 #include "tests/support/probe_run.h"
 
-#include "base/tcp.h"
-
 namespace e2e {
 
 ProbeOutput RunProbe(const std::string& binary, const std::vector<std::string>& args,
@@ -18,14 +16,6 @@ std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) out.push_back(line.msg());
   return out;
-}
-
-std::string ClosedAddress() {
-  auto [listener, err] = base::TcpListener::Listen("127.0.0.1:0");
-  if (err) return "127.0.0.1:1";
-  const std::string addr = listener->Addr().String();
-  listener->Close();
-  return addr;
 }
 
 }  // namespace e2e

@@ -24,7 +24,4 @@ ProbeOutput RunProbe(const std::string& binary, const std::vector<std::string>& 
 // Messages of the lines, in order.
 std::vector<std::string> Messages(const std::vector<LogLine>& lines);
 
-// A loopback address on which nothing listens.
-std::string ClosedAddress();
-
 }  // namespace e2e

@@ -26,7 +26,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 // Lines of `text`, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
-// Number of open descriptors of this process.
-int OpenDescriptorCount();
-
 }  // namespace e2e

@@ -33,7 +33,9 @@ WatchedNode::WatchedNode(std::string key, Part part, std::chrono::milliseconds w
     : key_(std::move(key)),
       part_(std::move(part)),
       watch_(watch),
-      peer_([this](base::TcpConn& conn) { Serve(conn); }) {}
+      server_(base::testutil::LoopbackServer::Start(
+          [this](base::TcpConn& conn) { Serve(conn); },
+          base::testutil::LoopbackServer::Mode::kOneAtATime)) {}
 
 std::vector<WatchedConnection> WatchedNode::Connections() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -55,13 +57,13 @@ void WatchedNode::Serve(base::TcpConn& conn) {
   if (err) {
     seen.hangup_error = err.Message();
   } else {
-    seen.request = ReadGaRequest(conn, *cipher);
+    seen.request = proxy::testutil::ReadGaRequest(conn, *cipher);
     if (!seen.request.err) part_(conn, *cipher);
 
     // Whatever the probe still sends is dropped; only how the stream ends
     // matters here.
     const auto start = std::chrono::steady_clock::now();
-    conn.SetReadDeadline(base::Now() + watch_);
+    (void)conn.SetReadDeadline(base::Now() + watch_);  // open: the read says how it ended
     uint8_t buf[4096];
     base::IoResult r;
     do {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/testing/ga_node.h"
 #include "base/tcp.h"
+#include "base/testing/loopback.h"
 #include "secure_connection/cipher.h"
-#include "tests/support/ga_peer.h"
 
 namespace e2e {
 
@@ -27,7 +28,7 @@ enum class Hangup {
 const char* HangupName(Hangup h);
 
 struct WatchedConnection {
-  GaRequest request;
+  proxy::testutil::GaRequest request;
   std::string probe_addr;  // the probe's end, host:port
   std::string node_addr;   // ours
   Hangup hangup = Hangup::kOther;
@@ -44,7 +45,7 @@ class WatchedNode {
   // Serves connections one at a time; each is watched for `watch` after
   // the part.
   WatchedNode(std::string key, Part part, std::chrono::milliseconds watch);
-  std::string Address() const { return peer_.Address(); }
+  std::string Address() const { return server_->Address(); }
   // The connections served to the end so far, in order of arrival.
   std::vector<WatchedConnection> Connections() const;
   // Connections(), once `count` of them are done or `limit` has passed:
@@ -61,7 +62,7 @@ class WatchedNode {
   mutable std::mutex mu_;
   mutable std::condition_variable served_;
   std::vector<WatchedConnection> connections_;
-  ScriptedPeer peer_;  // last: its thread uses the members above
+  std::unique_ptr<base::testutil::LoopbackServer> server_;  // last: its thread uses the above
 };
 
 }  // namespace e2e

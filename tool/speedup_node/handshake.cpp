@@ -1,23 +1,13 @@
 #include "tool/speedup_node/handshake.h"
 
-#include <array>
-#include <span>
-
 #include "base/format.h"
+#include "tlv/ga_codec.h"
 #include "tlv/tlv.h"
 #include "tlv/tlv_packet.h"
 #include "tlv/tlv_pool.h"
 
 namespace speedup_node {
 namespace {
-
-std::span<const uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string Text(std::span<const uint8_t> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
 
 // Transport endings: nothing complete arrived, so there is no one to answer.
 bool IsTransportEnd(const base::Error& err) {
@@ -29,47 +19,35 @@ bool IsTransportEnd(const base::Error& err) {
 
 RequestResult ReadRequest(base::Conn& wrapped) {
   RequestResult result;
-  std::unique_ptr<tlv::TlvReadBuffer> buf = tlv::tlvBufPool.Get();
-  auto [map, err] = tlv::ReadTlvPacket(wrapped, tlv::AddrPackTagV2, *buf);
+  // The views below point into this buffer; everything kept is copied out
+  // before it goes back.
+  tlv::PooledReadBuffer buf;
+  auto [body, err] = tlv::ReadTlvBody(wrapped, tlv::AddrPackTagV2, buf.Span());
   if (err) {
     result.status = IsTransportEnd(err) ? RequestStatus::kNoRequest : RequestStatus::kMalformed;
     result.err = err;
-  } else {
-    const auto* session = map.Find(tlv::AddrSessionId);
-    const auto* nexthop = map.Find(tlv::AddrNexthop);
-    const auto* dst = map.Find(tlv::AddrDomain);
-    if (session == nullptr || nexthop == nullptr || dst == nullptr) {
-      result.status = RequestStatus::kMalformed;
-      result.err = base::Errorf("request lacks %s", session == nullptr   ? "the session id"
-                                                    : nexthop == nullptr ? "the next hops"
-                                                                         : "the destination");
-    } else if (dst->empty()) {
-      result.status = RequestStatus::kMalformed;
-      result.err = base::Errorf("request has an empty destination");
-    } else {
-      result.request.session = Text(*session);
-      result.request.nexthop = Text(*nexthop);
-      result.request.dst = Text(*dst);
-    }
+    return result;
   }
-  // The views above point into the buffer; everything kept is a copy now.
-  tlv::tlvBufPool.Put(std::move(buf));
+  tlv::GARequestView view;
+  if (base::Error derr = tlv::DecodeGARequest(body, view)) {
+    result.status = RequestStatus::kMalformed;
+    result.err = derr;
+  } else if (view.DstAddr.empty()) {
+    result.status = RequestStatus::kMalformed;
+    result.err = base::Errorf("request has an empty destination");
+  } else {
+    result.request.session = std::string(view.Session);
+    result.request.nexthop = std::string(view.NexthopsVal);
+    result.request.dst = std::string(view.DstAddr);
+  }
   return result;
 }
 
 base::Error WriteAnswer(base::Conn& wrapped, uint8_t code, uint32_t errCode,
                         std::string_view message) {
   if (message.size() > kMaxAnswerMessage) message = message.substr(0, kMaxAnswerMessage);
-  const std::array<uint8_t, 1> code_bytes{code};
-  const std::array<uint8_t, 4> err_bytes{
-      static_cast<uint8_t>(errCode >> 24), static_cast<uint8_t>(errCode >> 16),
-      static_cast<uint8_t>(errCode >> 8), static_cast<uint8_t>(errCode)};
-  const std::array<tlv::KvPair, 3> pairs{{
-      {tlv::TypeGARespCode, 1, code_bytes},
-      {tlv::TypeGARespErrCode, 4, err_bytes},
-      {tlv::TypeGARespErrMsg, static_cast<int64_t>(message.size()), Bytes(message)},
-  }};
-  return tlv::SendTlvPacket(wrapped, tlv::TypeGAResp, pairs).err;
+  const tlv::GARespElements answer(code, errCode, message);
+  return tlv::SendTlvPacket(wrapped, tlv::TypeGAResp, answer.Pairs()).err;
 }
 
 std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view value) {

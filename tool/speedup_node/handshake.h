@@ -46,8 +46,9 @@ struct RequestResult {
 };
 
 // Reads one request packet from `wrapped` (the client seen through its RC4
-// wrapper) into a pooled buffer, never a byte beyond the packet. All three
-// elements must be present; the texts are copied out.
+// wrapper) into a pooled buffer, never a byte beyond the packet. The body
+// must hold each of the three elements once and nothing else, and the
+// destination must not be empty; the texts are copied out.
 RequestResult ReadRequest(base::Conn& wrapped);
 
 // Writes one answer packet: code, error code and message (cut to

@@ -2,6 +2,7 @@
 //
 //   SPEEDUP_HANDSHAKE_KEY=... speedup_node [-listen host:port] [-block a:1,b:2]
 //                                         [-idle seconds] [-max connections]
+//                                         [-addr-file path]
 //
 // Runs until SIGINT or SIGTERM, then stops serving and exits 0. Exits 2 on
 // bad options or a missing or unusable key, 1 when it cannot listen.
@@ -16,6 +17,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "tool/speedup_node/addr_file.h"
 #include "tool/speedup_node/node.h"
 
 namespace {
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
       flags.String("block", "", "destinations to refuse, comma-separated host:port list");
   int64_t* idle = flags.Int64("idle", 60, "seconds a relayed connection may stay idle");
   int64_t* max = flags.Int64("max", 256, "connections served at once");
+  std::string* addr_file =
+      flags.String("addr-file", "", "file to write the listening address to, once listening");
   base::ParseOrExit(flags, argc, argv);
 
   if (*idle < 1 || *idle > 86400)
@@ -76,6 +80,13 @@ int main(int argc, char** argv) {
   }
   base::log::Infof("speedup_node listening on %v, blocked:%v, idle:%vs, max:%v", node->Addr(),
                    speedup_node::ParseBlockList(*block), *idle, *max);
+  if (!addr_file->empty()) {
+    if (base::Error werr = speedup_node::WriteAddressFile(*addr_file, node->Addr().String())) {
+      base::log::Errorf("speedup_node cannot write its address: %v", werr);
+      node->Stop();
+      return 1;
+    }
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

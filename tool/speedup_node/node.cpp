@@ -1,7 +1,5 @@
 #include "tool/speedup_node/node.h"
 
-#include <sys/socket.h>
-
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -10,9 +8,6 @@
 namespace speedup_node {
 namespace {
 
-// Accept wakes up this often to notice a stop even if shutting the listener
-// down did not wake it.
-constexpr std::chrono::milliseconds kAcceptPoll{250};
 // Pause after a failed accept (out of descriptors, say) so the loop does not
 // spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptBackoff{200};
@@ -84,10 +79,10 @@ int Node::ActiveConnections() const {
 
 void Node::AcceptLoop() {
   while (!stopping_.load()) {
-    auto [conn, err] = listener_->Accept(base::Now() + kAcceptPoll);
+    auto [conn, err] = listener_->Accept();
     if (stopping_.load()) break;  // conn, if any, closes on the way out
     if (err) {
-      if (err.Is(base::ErrDeadlineExceeded)) continue;
+      if (err.Is(base::ErrClosed)) break;
       base::log::Warnf("accept on %v: %v", addr_, err);
       std::this_thread::sleep_for(kAcceptBackoff);
       continue;
@@ -96,7 +91,7 @@ void Node::AcceptLoop() {
   }
 }
 
-void Node::Launch(std::unique_ptr<base::TcpConn> conn) {
+void Node::Launch(std::unique_ptr<base::Conn> conn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (active_ >= max_connections_) {
@@ -118,11 +113,9 @@ void Node::Launch(std::unique_ptr<base::TcpConn> conn) {
 void Node::Stop() {
   std::lock_guard<std::mutex> stop_lock(stop_mu_);
   if (stopping_.exchange(true)) return;
-  // Shutting the socket down wakes a pending accept on Linux; the poll
-  // interval covers the rest.
-  ::shutdown(listener_->fd(), SHUT_RDWR);
+  listener_->Shutdown();
   if (acceptor_.joinable()) acceptor_.join();
-  listener_->Close();
+  (void)listener_->Close();  // nothing accepts on it any more
   registry_.ShutdownAll();
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [this] { return active_ == 0; });

@@ -77,13 +77,13 @@ class Node {
  private:
   Node(Options options, std::unique_ptr<base::TcpListener> listener);
   void AcceptLoop();
-  void Launch(std::unique_ptr<base::TcpConn> conn);
+  void Launch(std::unique_ptr<base::Conn> conn);
 
   const int max_connections_;
   SessionSettings settings_;
   std::unique_ptr<base::TcpListener> listener_;
   base::NetAddr addr_;
-  SocketRegistry registry_;
+  ConnRegistry registry_;
 
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -15,19 +15,25 @@
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/loopback.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
+#include "tlv/testing/tlv_bytes.h"
 #include "tlv/tlv.h"
 #include "tlv/tlv_ga.h"
 #include "tool/speedup_node/handshake.h"
-#include "tool/speedup_node/test_peer.h"
+#include "tool/speedup_node/testing/peers.h"
 
 namespace speedup_node {
 namespace {
 
+using base::testutil::ClosedAddress;
+using base::testutil::CountOpenFds;
+using base::testutil::LoopbackServer;
 using std::chrono::milliseconds;
-using testing::ClosedAddr;
-using testing::TestPeer;
+using tlv::testutil::TextBytes;
+using tlv::testutil::TlvPacket;
 
 constexpr const char* kKey = "k3y-For-The-Node-Tests";  // 22 characters, like the real ones
 
@@ -40,41 +46,11 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseco
   return true;
 }
 
-// ---- raw wire helpers: the bytes a client would put on the wire, built by hand ----
-
-void PutU16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  PutU16(out, v >> 16);
-  PutU16(out, v & 0xffff);
-}
-
-struct Element {
-  uint16_t tag;
-  std::string value;
-};
-
-std::vector<uint8_t> Packet(uint16_t type, const std::vector<Element>& elements) {
-  std::vector<uint8_t> body;
-  for (const Element& e : elements) {
-    PutU16(body, e.tag);
-    PutU32(body, static_cast<uint32_t>(e.value.size()));
-    body.insert(body.end(), e.value.begin(), e.value.end());
-  }
-  std::vector<uint8_t> out;
-  PutU16(out, type);
-  PutU32(out, static_cast<uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 std::vector<uint8_t> Request(const std::string& session, const std::string& nexthop,
                              const std::string& dst) {
-  return Packet(
-      tlv::AddrPackTagV2,
-      {{tlv::AddrSessionId, session}, {tlv::AddrNexthop, nexthop}, {tlv::AddrDomain, dst}});
+  return TlvPacket(tlv::AddrPackTagV2, {{tlv::AddrSessionId, TextBytes(session)},
+                                        {tlv::AddrNexthop, TextBytes(nexthop)},
+                                        {tlv::AddrDomain, TextBytes(dst)}});
 }
 
 // A client connection that speaks the handshake by hand.
@@ -101,7 +77,7 @@ class RawClient {
     base::Error err;  // when not answered: how the connection ended
   };
   Outcome Await(milliseconds limit = milliseconds(5000)) {
-    conn_->SetReadDeadline(base::Now() + limit);
+    EXPECT_FALSE(conn_->SetReadDeadline(base::Now() + limit));
     auto wrapped = secure_connection::NewWrapSecureTCPConn(*conn_, *reply_cipher_);
     Outcome out;
     out.err = out.resp.Read(wrapped);
@@ -118,16 +94,13 @@ class RawClient {
 };
 
 // A good client: the real dialer through the given hops.
-std::pair<std::unique_ptr<base::TcpConn>, base::Error> DialThrough(
+std::pair<std::unique_ptr<base::Conn>, base::Error> DialThrough(
     const std::vector<std::string>& hops, const std::string& dst, const std::string& session) {
   proxy::DialPath path;
   for (const std::string& hop : hops) path.PathNodes.push_back({"SpeedUpOn", "tlv", hop, ""});
   const base::Context ctx =
       base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(session));
-  auto [conn, err] = path.GetConn(ctx, "tcp", dst);
-  if (err) return {nullptr, err};
-  return {std::unique_ptr<base::TcpConn>(static_cast<base::TcpConn*>(conn.release())),
-          base::Error()};
+  return path.GetConn(ctx, "tcp", dst);
 }
 
 std::string Pattern(size_t size) {
@@ -137,8 +110,8 @@ std::string Pattern(size_t size) {
 }
 
 // Sends `payload`, half-closes, and reads the echo to its end.
-std::string EchoRoundTrip(base::TcpConn& conn, const std::string& payload) {
-  conn.SetDeadline(base::Now() + std::chrono::seconds(10));
+std::string EchoRoundTrip(base::Conn& conn, const std::string& payload) {
+  EXPECT_FALSE(conn.SetDeadline(base::Now() + std::chrono::seconds(10)));
   EXPECT_FALSE(base::WriteString(conn, payload).err);
   EXPECT_FALSE(conn.CloseWrite());
   std::string back;
@@ -159,20 +132,16 @@ std::pair<std::unique_ptr<Node>, base::Error> StartNode(Options options) {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = base::log::SetOutput({[this](std::string_view line) {
-                                        std::lock_guard<std::mutex> lock(mu_);
-                                        lines_.emplace_back(line);
-                                      },
-                                      false, [] { return base::Now(); }});
-    echo_ = TestPeer::Start(testing::EchoAfterEof);
-    blocked_ = TestPeer::Start(testing::EchoAfterEof);
+    log_.emplace(base::Now);
+    echo_ = LoopbackServer::Start(testutil::EchoAfterEof);
+    blocked_ = LoopbackServer::Start(testutil::EchoAfterEof);
     Options options;
     options.request_timeout = milliseconds(800);
     options.idle_timeout = milliseconds(1000);
     auto [a, aerr] = StartNode(options);
     ASSERT_FALSE(aerr) << aerr.Message();
     a_ = std::move(a);
-    options.blocked = {blocked_->Addr()};
+    options.blocked = {blocked_->Address()};
     auto [b, berr] = StartNode(options);
     ASSERT_FALSE(berr) << berr.Message();
     b_ = std::move(b);
@@ -183,23 +152,13 @@ class NodeTest : public ::testing::Test {
     b_.reset();
     echo_.reset();
     blocked_.reset();
-    base::log::SetOutput(previous_);
-    for (const std::string& line : Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    for (const std::string& line : log_->lines()) {
+      EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    }
+    log_.reset();
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  int CountLines(const std::vector<std::string>& parts) {
-    int n = 0;
-    for (const std::string& line : Lines()) {
-      bool all = true;
-      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
+  int CountLines(const std::vector<std::string>& parts) { return log_->Count(parts); }
   bool AllIdle() {
     return a_->ActiveConnections() == 0 && b_->ActiveConnections() == 0 && echo_->Active() == 0;
   }
@@ -207,15 +166,13 @@ class NodeTest : public ::testing::Test {
   std::string A() const { return a_->Addr().String(); }
   std::string B() const { return b_->Addr().String(); }
 
-  std::unique_ptr<TestPeer> echo_, blocked_;
+  std::optional<base::testutil::LogCapture> log_;
+  std::unique_ptr<LoopbackServer> echo_, blocked_;
   std::unique_ptr<Node> a_, b_;
-  base::log::Output previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(NodeTest, RelaysBothWaysWithHalfClose) {
-  const std::string a = A(), b = B(), echo = echo_->Addr();
+  const std::string a = A(), b = B(), echo = echo_->Address();
   struct Case {
     const char* name;
     std::vector<std::string> hops;
@@ -233,7 +190,7 @@ TEST_F(NodeTest, RelaysBothWaysWithHalfClose) {
     auto [conn, err] = DialThrough(c.hops, echo, session);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(EchoRoundTrip(*conn, payload), "echo:" + payload);
-    conn->Close();
+    EXPECT_FALSE(conn->Close());
     ASSERT_TRUE(WaitUntil([&] { return AllIdle(); }));
     // Every node passed saw the client's session id and logged one outcome.
     EXPECT_TRUE(WaitUntil([&] {
@@ -243,9 +200,9 @@ TEST_F(NodeTest, RelaysBothWaysWithHalfClose) {
 }
 
 TEST_F(NodeTest, RefusalsCarryTheirErrorCode) {
-  const std::string closed = ClosedAddr();
-  const std::string echo = echo_->Addr();
-  const std::string blocked = blocked_->Addr();
+  const std::string closed = ClosedAddress();
+  const std::string echo = echo_->Address();
+  const std::string blocked = blocked_->Address();
   std::string many = "0;";
   for (int i = 0; i < 9; ++i) many += (i ? ";" : "") + echo;
   struct Case {
@@ -273,7 +230,8 @@ TEST_F(NodeTest, RefusalsCarryTheirErrorCode) {
        "empty hop"},
       {"too many hops", A(), Request("s9", many, echo), tlv::TLVReplyErrNexthop, "more than 8"},
       {"no destination", A(),
-       Packet(tlv::AddrPackTagV2, {{tlv::AddrSessionId, "s10"}, {tlv::AddrNexthop, "0;" + echo}}),
+       TlvPacket(tlv::AddrPackTagV2, {{tlv::AddrSessionId, TextBytes("s10")},
+                                      {tlv::AddrNexthop, TextBytes("0;" + echo)}}),
        tlv::TLVReplyErrDecode, "destination"},
       {"empty destination", A(), Request("s11", "0;" + echo, ""), tlv::TLVReplyErrDecode,
        "destination"},
@@ -294,7 +252,7 @@ TEST_F(NodeTest, RefusalsCarryTheirErrorCode) {
 }
 
 TEST_F(NodeTest, RefusalReachesTheRealDialerAsBlacklist) {
-  auto [conn, err] = DialThrough({A(), B(), blocked_->Addr()}, blocked_->Addr(), "bl");
+  auto [conn, err] = DialThrough({A(), B(), blocked_->Address()}, blocked_->Address(), "bl");
   EXPECT_TRUE(err.Is(ctrl::ErrGaTlvReplyBlacklist)) << err.Message();
 }
 
@@ -302,11 +260,10 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
   enum class Expect { kDecodeError, kDecodeErrorOrClose, kClose };
   std::vector<uint8_t> garbage(200);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 131 + 17);
-  std::vector<uint8_t> oversized;
-  PutU16(oversized, tlv::AddrPackTagV2);
-  PutU32(oversized, tlv::TlvMaxPktLen + 1);
+  std::vector<uint8_t> oversized =
+      tlv::testutil::TlvHeader(tlv::AddrPackTagV2, tlv::TlvMaxPktLen + 1);
   oversized.resize(oversized.size() + 64, 'x');
-  std::vector<uint8_t> truncated = Request("t", "0;" + echo_->Addr(), echo_->Addr());
+  std::vector<uint8_t> truncated = Request("t", "0;" + echo_->Address(), echo_->Address());
   truncated.resize(10);
   struct Case {
     const char* name;
@@ -316,15 +273,15 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
     Expect expect;
     std::string message_part;
   };
-  const std::string good = "0;" + echo_->Addr();
+  const std::string good = "0;" + echo_->Address();
   const Case cases[] = {
       {"garbage", kKey, garbage, false, Expect::kDecodeErrorOrClose, ""},
-      {"wrong key", "another-key-of-22-char", Request("w", good, echo_->Addr()), true,
+      {"wrong key", "another-key-of-22-char", Request("w", good, echo_->Address()), true,
        Expect::kDecodeErrorOrClose, ""},
-      {"wrong packet type", kKey, Packet(tlv::TypeGAResp, {{tlv::AddrDomain, "x:1"}}), true,
-       Expect::kDecodeError, "tlvType"},
+      {"wrong packet type", kKey, TlvPacket(tlv::TypeGAResp, {{tlv::AddrDomain, TextBytes("x:1")}}),
+       true, Expect::kDecodeError, "tlvType"},
       {"oversized length", kKey, oversized, true, Expect::kDecodeError, "exceed"},
-      {"empty body", kKey, Packet(tlv::AddrPackTagV2, {}), true, Expect::kDecodeError, "empty"},
+      {"empty body", kKey, TlvPacket(tlv::AddrPackTagV2, {}), true, Expect::kDecodeError, "empty"},
       {"packet cut short", kKey, truncated, true, Expect::kClose, ""},
       {"silent", kKey, std::nullopt, true, Expect::kClose, ""},
   };
@@ -335,7 +292,7 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
   }
   // While all of them are pending, a good client goes through.
   {
-    auto [conn, err] = DialThrough({A(), B(), echo_->Addr()}, echo_->Addr(), "good");
+    auto [conn, err] = DialThrough({A(), B(), echo_->Address()}, echo_->Address(), "good");
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(EchoRoundTrip(*conn, "ping"), "echo:ping");
   }
@@ -360,21 +317,21 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
 TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
   struct Case {
     const char* name;
-    TestPeer::Handler target;
+    LoopbackServer::Handler target;
     milliseconds at_least, at_most;
   };
   const Case cases[] = {
-      {"target resets", testing::ResetOnData, milliseconds(0), milliseconds(900)},
-      {"nothing moves", testing::Silent, milliseconds(900), milliseconds(4000)},
+      {"target resets", testutil::ResetOnData, milliseconds(0), milliseconds(900)},
+      {"nothing moves", testutil::Silent, milliseconds(900), milliseconds(4000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto target = TestPeer::Start(c.target);
-    auto [conn, err] = DialThrough({A(), B(), target->Addr()}, target->Addr(), c.name);
+    auto target = LoopbackServer::Start(c.target);
+    auto [conn, err] = DialThrough({A(), B(), target->Address()}, target->Address(), c.name);
     ASSERT_FALSE(err) << err.Message();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(base::WriteString(*conn, "x").err);
-    conn->SetReadDeadline(base::Now() + std::chrono::seconds(8));
+    ASSERT_FALSE(conn->SetReadDeadline(base::Now() + std::chrono::seconds(8)));
     std::string got;
     const base::IoResult r = base::ReadAll(*conn, got);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -393,18 +350,18 @@ TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
 
 TEST_F(NodeTest, DescriptorsReturnToStart) {
   ASSERT_TRUE(WaitUntil([&] { return AllIdle(); }));
-  const int before = testing::CountOpenFds();
+  const int before = CountOpenFds();
   {
-    auto [conn, err] = DialThrough({A(), A(), echo_->Addr()}, echo_->Addr(), "fd");
+    auto [conn, err] = DialThrough({A(), A(), echo_->Address()}, echo_->Address(), "fd");
     ASSERT_FALSE(err);
     EXPECT_EQ(EchoRoundTrip(*conn, "x"), "echo:x");
   }
   {
-    auto [conn, err] = DialThrough({A(), B(), echo_->Addr()}, echo_->Addr(), "fd2");
+    auto [conn, err] = DialThrough({A(), B(), echo_->Address()}, echo_->Address(), "fd2");
     ASSERT_FALSE(err);  // dropped without a word: the node must notice the end
   }
   {
-    const std::string closed = ClosedAddr();
+    const std::string closed = ClosedAddress();
     auto [conn, err] = DialThrough({A(), closed}, closed, "fd3");
     EXPECT_TRUE(err);
   }
@@ -417,26 +374,26 @@ TEST_F(NodeTest, DescriptorsReturnToStart) {
     RawClient silent(A());
     silent.Await();  // the node closes it after its request limit
   }
-  EXPECT_TRUE(WaitUntil([&] { return AllIdle() && testing::CountOpenFds() == before; }))
-      << "before " << before << ", now " << testing::CountOpenFds();
+  EXPECT_TRUE(WaitUntil([&] { return AllIdle() && CountOpenFds() == before; }))
+      << "before " << before << ", now " << CountOpenFds();
 }
 
 TEST(NodeStop, CutsLiveRelaysAndReturns) {
-  auto target = TestPeer::Start(testing::Silent);
+  auto target = LoopbackServer::Start(testutil::Silent);
   auto [node, err] = StartNode(Options{});
   ASSERT_FALSE(err) << err.Message();
-  auto [conn, derr] = DialThrough({node->Addr().String(), node->Addr().String(), target->Addr()},
-                                  target->Addr(), "stop");
+  auto [conn, derr] = DialThrough({node->Addr().String(), node->Addr().String(), target->Address()},
+                                  target->Address(), "stop");
   ASSERT_FALSE(derr) << derr.Message();
   RawClient waiting(node->Addr().String());  // still in its handshake
-  Node* running = node.get();  // a lambda may not capture a structured binding
+  Node* running = node.get();                // a lambda may not capture a structured binding
   ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 3; }));
 
   const auto start = std::chrono::steady_clock::now();
   node->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(node->ActiveConnections(), 0);
-  conn->SetReadDeadline(base::Now() + std::chrono::seconds(3));
+  ASSERT_FALSE(conn->SetReadDeadline(base::Now() + std::chrono::seconds(3)));
   std::string got;
   EXPECT_FALSE(base::ReadAll(*conn, got).err.Is(base::ErrDeadlineExceeded));
   EXPECT_FALSE(waiting.Await(milliseconds(3000)).err.Is(base::ErrDeadlineExceeded));
@@ -526,12 +483,12 @@ TEST(ParseBlockList, SplitsAtCommasAndDropsBlanks) {
 
 TEST(WriteAnswer, CutsLongMessages) {
   // A message quoting a long request must still fit the client's buffer.
-  auto peer = TestPeer::Start([](base::TcpConn& conn) {
+  auto peer = LoopbackServer::Start([](base::TcpConn& conn) {
     auto cipher = secure_connection::NewCipher(kKey).first;
     auto wrapped = secure_connection::NewWrapSecureTCPConn(conn, *cipher);
-    WriteAnswer(wrapped, tlv::TLVReplyFailed, 7, std::string(20000, 'm'));
+    EXPECT_FALSE(WriteAnswer(wrapped, tlv::TLVReplyFailed, 7, std::string(20000, 'm')));
   });
-  RawClient client(peer->Addr());
+  RawClient client(peer->Address());
   const RawClient::Outcome out = client.Await();
   ASSERT_TRUE(out.answered) << out.err.Message();
   EXPECT_EQ(out.resp.ErrCode, 7u);

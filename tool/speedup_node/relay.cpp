@@ -1,7 +1,5 @@
 #include "tool/speedup_node/relay.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,7 +21,7 @@ constexpr std::chrono::milliseconds kWriteSlice{200};
 // State the two directions share.
 class Shared {
  public:
-  Shared(base::TcpConn& a, base::TcpConn& b, std::chrono::milliseconds idle)
+  Shared(base::Conn& a, base::Conn& b, std::chrono::milliseconds idle)
       : a_(a), b_(b), idle_ns_(std::chrono::nanoseconds(idle).count()) {
     Touch();
   }
@@ -46,8 +44,9 @@ class Shared {
       if (!err_) err_ = std::move(err);
     }
     failed_.store(true);
-    ::shutdown(a_.fd(), SHUT_RD);
-    ::shutdown(b_.fd(), SHUT_RD);
+    // Either may already be shut: the wake-up is all that matters here.
+    (void)a_.CloseRead();
+    (void)b_.CloseRead();
   }
   bool failed() const { return failed_.load(); }
 
@@ -57,8 +56,8 @@ class Shared {
   }
 
  private:
-  base::TcpConn& a_;
-  base::TcpConn& b_;
+  base::Conn& a_;
+  base::Conn& b_;
   const int64_t idle_ns_;
   std::atomic<int64_t> last_ns_{0};
   std::atomic<bool> failed_{false};
@@ -68,7 +67,7 @@ class Shared {
 
 // Writes all of `bytes` in slices of waiting; false when the relay failed
 // (by this write or elsewhere) before it was done.
-bool WriteAll(base::TcpConn& dst, std::span<uint8_t> bytes, Shared& shared, uint64_t& total) {
+bool WriteAll(base::Conn& dst, std::span<const uint8_t> bytes, Shared& shared, uint64_t& total) {
   while (!bytes.empty()) {
     if (shared.failed()) return false;
     const int64_t left = shared.IdleLeftNs();
@@ -76,8 +75,9 @@ bool WriteAll(base::TcpConn& dst, std::span<uint8_t> bytes, Shared& shared, uint
       shared.Fail(shared.IdleError());
       return false;
     }
-    dst.SetWriteDeadline(base::Now() + std::min<std::chrono::nanoseconds>(
-                                           std::chrono::nanoseconds(left), kWriteSlice));
+    // A deadline that cannot be set leaves the write to fail by itself.
+    (void)dst.SetWriteDeadline(base::Now() + std::min<std::chrono::nanoseconds>(
+                                                 std::chrono::nanoseconds(left), kWriteSlice));
     const base::IoResult w = dst.Write(bytes);
     total += w.n;
     bytes = bytes.subspan(w.n);
@@ -91,7 +91,7 @@ bool WriteAll(base::TcpConn& dst, std::span<uint8_t> bytes, Shared& shared, uint
 }
 
 // One direction. Returns the bytes copied.
-uint64_t Copy(base::TcpConn& src, base::TcpConn& dst, Shared& shared) {
+uint64_t Copy(base::Conn& src, base::Conn& dst, Shared& shared) {
   std::array<uint8_t, kChunk> buf;
   uint64_t total = 0;
   while (!shared.failed()) {
@@ -100,18 +100,19 @@ uint64_t Copy(base::TcpConn& src, base::TcpConn& dst, Shared& shared) {
       shared.Fail(shared.IdleError());
       break;
     }
-    src.SetReadDeadline(base::Now() + std::chrono::nanoseconds(left));
+    (void)src.SetReadDeadline(base::Now() + std::chrono::nanoseconds(left));
     const base::IoResult r = src.Read(buf);
     if (r.n > 0) {
       shared.Touch();
-      if (!WriteAll(dst, std::span<uint8_t>(buf.data(), r.n), shared, total)) break;
+      if (!WriteAll(dst, std::span<const uint8_t>(buf.data(), r.n), shared, total)) break;
     }
     if (!r.err) continue;
     if (r.err.Is(base::ErrEOF)) {
       // A read woken by a failure is no end of the peer's stream.
       if (shared.failed()) break;
       // The other side may still have things to say; pass the end on only.
-      dst.CloseWrite();
+      // A peer already gone shows in the other direction's next read or write.
+      (void)dst.CloseWrite();
       break;
     }
     // Quiet this way, but the other direction may be busy: check again.
@@ -123,7 +124,7 @@ uint64_t Copy(base::TcpConn& src, base::TcpConn& dst, Shared& shared) {
 
 }  // namespace
 
-RelayResult Relay(base::TcpConn& client, base::TcpConn& upstream, std::chrono::milliseconds idle) {
+RelayResult Relay(base::Conn& client, base::Conn& upstream, std::chrono::milliseconds idle) {
   Shared shared(client, upstream, idle);
   RelayResult result;
   std::thread down([&] { result.down = Copy(upstream, client, shared); });

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/conn.h"
 #include "base/error.h"
-#include "base/tcp.h"
 
 namespace speedup_node {
 
@@ -26,6 +26,6 @@ struct RelayResult {
 //
 // Neither connection is closed here: the caller closes both, with a reset
 // when `err` is set. Deadlines on both are overwritten.
-RelayResult Relay(base::TcpConn& client, base::TcpConn& upstream, std::chrono::milliseconds idle);
+RelayResult Relay(base::Conn& client, base::Conn& upstream, std::chrono::milliseconds idle);
 
 }  // namespace speedup_node

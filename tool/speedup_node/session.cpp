@@ -1,7 +1,5 @@
 #include "tool/speedup_node/session.h"
 
-#include <sys/socket.h>
-
 #include <any>
 #include <array>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/tcp.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
 #include "tlv/tlv.h"
@@ -19,22 +18,26 @@
 
 namespace speedup_node {
 
-bool SocketRegistry::Add(int fd) {
+bool ConnRegistry::Add(base::Conn& conn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return false;
-  fds_.insert(fd);
+  conns_.insert(&conn);
   return true;
 }
 
-void SocketRegistry::Remove(int fd) {
+void ConnRegistry::Remove(base::Conn& conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  fds_.erase(fd);
+  conns_.erase(&conn);
 }
 
-void SocketRegistry::ShutdownAll() {
+void ConnRegistry::ShutdownAll() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (base::Conn* conn : conns_) {
+    // Only the wake-up matters; a direction already ended is no news.
+    (void)conn->CloseRead();
+    (void)conn->CloseWrite();
+  }
 }
 
 namespace {
@@ -46,19 +49,20 @@ namespace {
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr size_t kLingerBytes = 64 * 1024;
 
-// A socket of this session: registered while open, closed on the way out.
+// A connection of this session: registered while open, closed on the way
+// out. Nobody is left to tell of a failed close.
 class Owned {
  public:
-  Owned(std::unique_ptr<base::TcpConn> conn, SocketRegistry& registry)
+  Owned(std::unique_ptr<base::Conn> conn, ConnRegistry& registry)
       : conn_(std::move(conn)), registry_(registry) {
-    registered_ = registry_.Add(conn_->fd());
+    registered_ = registry_.Add(*conn_);
   }
   ~Owned() {
-    if (registered_) registry_.Remove(conn_->fd());
+    if (registered_) registry_.Remove(*conn_);
     if (reset_) {
-      conn_->CloseReset();
+      (void)conn_->CloseReset();
     } else {
-      conn_->Close();
+      (void)conn_->Close();
     }
   }
   Owned(const Owned&) = delete;
@@ -66,25 +70,26 @@ class Owned {
 
   // False when the node was already stopping.
   bool registered() const { return registered_; }
-  base::TcpConn& conn() { return *conn_; }
+  base::Conn& conn() { return *conn_; }
   void CloseWithReset() { reset_ = true; }
 
  private:
-  std::unique_ptr<base::TcpConn> conn_;
-  SocketRegistry& registry_;
+  std::unique_ptr<base::Conn> conn_;
+  ConnRegistry& registry_;
   bool registered_ = false;
   bool reset_ = false;
 };
 
-std::pair<std::unique_ptr<base::TcpConn>, base::Error> DialOnward(
-    const GARequest& request, const std::vector<std::string>& hops,
-    const SessionSettings& settings) {
+std::pair<std::unique_ptr<base::Conn>, base::Error> DialOnward(const GARequest& request,
+                                                               const std::vector<std::string>& hops,
+                                                               const SessionSettings& settings) {
   // The last hop is the destination's own node, so there is nothing left to
   // hand over: connect to the destination itself.
   if (hops.size() == 1) {
     base::DialOptions options;
     options.timeout = settings.dial_timeout;
-    return base::DialTCP(request.dst, options);
+    auto [conn, err] = base::DialTCP(request.dst, options);
+    return {std::move(conn), std::move(err)};
   }
   proxy::DialPath path;
   path.ConnId = request.session;
@@ -93,21 +98,13 @@ std::pair<std::unique_ptr<base::TcpConn>, base::Error> DialOnward(
   }
   const base::Context ctx =
       base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(request.session));
-  auto [conn, err] = path.GetConn(ctx, "tcp", request.dst);
-  if (err) return {nullptr, err};
-  // The dialer hands back its own TCP connection; the relay needs it as such
-  // for half-closes and for waking a blocked read.
-  if (dynamic_cast<base::TcpConn*>(conn.get()) == nullptr) {
-    conn->Close();
-    return {nullptr, base::Errorf("next hop connection is not a TCP connection")};
-  }
-  return {std::unique_ptr<base::TcpConn>(static_cast<base::TcpConn*>(conn.release())),
-          base::Error()};
+  return path.GetConn(ctx, "tcp", request.dst);
 }
 
-void Linger(base::TcpConn& conn) {
-  conn.CloseWrite();
-  conn.SetReadDeadline(base::Now() + kLinger);
+void Linger(base::Conn& conn) {
+  // A client already gone makes the reads below end at once.
+  (void)conn.CloseWrite();
+  (void)conn.SetReadDeadline(base::Now() + kLinger);
   std::array<uint8_t, 4096> buf;
   size_t total = 0;
   while (total < kLingerBytes) {
@@ -120,7 +117,9 @@ void Linger(base::TcpConn& conn) {
 // Answers with a failure and logs the outcome.
 void Refuse(Owned& client, base::Conn& wrapped, const std::string& session, std::string_view dst,
             uint32_t errCode, const base::Error& err, int64_t start_ns) {
-  client.conn().SetWriteDeadline(base::Now() + std::chrono::seconds(3));
+  // Without a deadline the answer's write may wait; the session's own limits
+  // still end it.
+  (void)client.conn().SetWriteDeadline(base::Now() + std::chrono::seconds(3));
   const base::Error werr = WriteAnswer(wrapped, tlv::TLVReplyFailed, errCode, err.Message());
   const int64_t ms = (base::MonotonicNanos() - start_ns) / 1000000;
   base::log::Warnf("[%v] conn %v => %v refused, errCode:%v, err:%v, answered:%v, duration:%vms",
@@ -131,8 +130,8 @@ void Refuse(Owned& client, base::Conn& wrapped, const std::string& session, std:
 
 }  // namespace
 
-void Serve(std::unique_ptr<base::TcpConn> conn, const SessionSettings& settings,
-           SocketRegistry& registry) {
+void Serve(std::unique_ptr<base::Conn> conn, const SessionSettings& settings,
+           ConnRegistry& registry) {
   const int64_t start_ns = base::MonotonicNanos();
   Owned client(std::move(conn), registry);
   if (!client.registered()) return;
@@ -140,7 +139,10 @@ void Serve(std::unique_ptr<base::TcpConn> conn, const SessionSettings& settings,
 
   // One limit for the whole request, so a client that trickles bytes cannot
   // hold the session any longer than a silent one.
-  client.conn().SetDeadline(base::Now() + settings.request_timeout);
+  if (base::Error err = client.conn().SetDeadline(base::Now() + settings.request_timeout)) {
+    base::log::Warnf("conn %v: %v", from, err);
+    return;
+  }
   auto [cipher, cerr] = secure_connection::NewCipher(settings.key);
   if (cerr) {
     base::log::Errorf("conn %v: handshake cipher: %v", from, cerr);
@@ -182,14 +184,14 @@ void Serve(std::unique_ptr<base::TcpConn> conn, const SessionSettings& settings,
   if (!upstream.registered()) return;
 
   // The dial may have used up the request's limit; the answer gets its own.
-  client.conn().SetWriteDeadline(base::Now() + settings.request_timeout);
+  (void)client.conn().SetWriteDeadline(base::Now() + settings.request_timeout);
   if (const base::Error err = WriteAnswer(wrapped, tlv::TLVReplyOk, tlv::TLVReplyNoErr, "")) {
     base::log::Warnf("[%v] conn %v => %v: answer not sent: %v", LogLabel(request.session), from,
                      LogLabel(request.dst), err);
     return;
   }
   // From here on the bytes are the application's and pass untransformed.
-  client.conn().SetDeadline(base::Time{});
+  (void)client.conn().SetDeadline(base::Time{});  // the relay sets its own
   const RelayResult relay = Relay(client.conn(), upstream.conn(), settings.idle_timeout);
   const int64_t ms = (base::MonotonicNanos() - start_ns) / 1000000;
   if (relay.err) {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "base/tcp.h"
+#include "base/conn.h"
 
 namespace speedup_node {
 
@@ -20,27 +20,27 @@ struct SessionSettings {
   std::chrono::milliseconds idle_timeout{60000};
 };
 
-// The sockets of live sessions, so that a stopping node can cut them off.
-// A session removes a socket before closing it, so a number in the set is
-// always one of ours.
-class SocketRegistry {
+// The connections of live sessions, so that a stopping node can cut them
+// off. A session removes a connection before closing it, so every one in
+// the set is open.
+class ConnRegistry {
  public:
-  // False once the node is stopping: the caller gives up the socket.
-  bool Add(int fd);
-  void Remove(int fd);
-  // Refuses further sockets and shuts down every one in the set, which
-  // wakes whatever waits on them.
+  // False once the node is stopping: the caller gives up the connection.
+  bool Add(base::Conn& conn);
+  void Remove(base::Conn& conn);
+  // Refuses further connections and ends both directions of every one in
+  // the set, which wakes whatever waits on them.
   void ShutdownAll();
 
  private:
   std::mutex mu_;
   bool stopping_ = false;
-  std::set<int> fds_;
+  std::set<base::Conn*> conns_;
 };
 
 // Serves one accepted client to the end and closes everything it opened.
 // Writes one log line with the outcome.
-void Serve(std::unique_ptr<base::TcpConn> client, const SessionSettings& settings,
-           SocketRegistry& registry);
+void Serve(std::unique_ptr<base::Conn> client, const SessionSettings& settings,
+           ConnRegistry& registry);
 
 }  // namespace speedup_node

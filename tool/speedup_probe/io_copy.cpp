@@ -14,13 +14,15 @@ double TransRate(int64_t written, int64_t responseTimeMs) {
 }
 
 void ExchangeHttp(base::Conn& conn) {
-  conn.SetDeadline(base::Now() + std::chrono::seconds(10));
+  // A deadline that cannot be set leaves the exchange to the peer; the
+  // exchange goes on either way.
+  (void)conn.SetDeadline(base::Now() + std::chrono::seconds(10));
 
   if (base::IoResult sent = base::WriteString(conn, kHttpRequest); sent.err) {
     base::log::Errorf("Fprintf err:%v", sent.err);
     return;
   }
-  const int64_t start = base::WallMillis();
+  const int64_t start = base::MonotonicMillis();
 
   // Room for the message prefix up front, so the log message can be built
   // in place: the answer is then held once, plus the line built from it.
@@ -31,7 +33,7 @@ void ExchangeHttp(base::Conn& conn) {
     base::log::Errorf("read err:%v", received.err);
     return;
   }
-  const int64_t end = base::WallMillis();
+  const int64_t end = base::MonotonicMillis();
   const int64_t responseTime = end - start;
   const auto written = static_cast<int64_t>(received.n);
 

@@ -30,10 +30,11 @@ proxy::DialPath BuildPath(const std::string& speedupOn, const std::string& speed
   return dialPath;
 }
 
-// Closes the probe's connection on every way out, after its log lines.
+// Closes the probe's connection on every way out, after its log lines. The
+// probe is done with the connection; a failed close changes nothing of it.
 struct CloseAtEnd {
   base::Conn& conn;
-  ~CloseAtEnd() { conn.Close(); }
+  ~CloseAtEnd() { (void)conn.Close(); }
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Shared control-plane definitions used by the path dialer.
+// Shared control-plane definitions used by the path dialer. The file holds
+// no server: its name is the one the wider code base gives these
+// definitions, kept so that they are found where its users look.
 #pragma once
 
 #include <cstdint>

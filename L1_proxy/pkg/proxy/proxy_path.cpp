@@ -73,7 +73,7 @@ DialResult Proxy::DialTcpWithOnePath(const base::Context& ctx, std::string_view 
     return result;
   }
 
-  const int64_t t1 = base::WallMillis();
+  const int64_t t1 = base::MonotonicMillis();
   auto [conn, err] = path.GetConn(ctx, "tcp", dstAddr);
   if (err) {
     if (err.Is(ctrl::ErrGaTlvReplyBlacklist)) {
@@ -89,7 +89,7 @@ DialResult Proxy::DialTcpWithOnePath(const base::Context& ctx, std::string_view 
     return result;
   }
 
-  const int64_t dialTime = base::WallMillis() - t1;
+  const int64_t dialTime = base::MonotonicMillis() - t1;
   base::log::Infof("[%v][DialTcpWithOnePath] GetConn success by path[%v]:%v, dialtime:%v",
                    sessionId, idx, path.LogString(), dialTime);
   result.conn = std::move(conn);
@@ -107,7 +107,7 @@ std::pair<std::unique_ptr<base::Conn>, base::Error> DialPath::GetConn(
   if (PathNodes.size() == 1) return {std::move(conn), base::Error()};
 
   if (first.Proto != "tlv") {
-    conn->Close();
+    (void)conn->Close();  // the refusal is the error to report, not the close
     return {nullptr, base::Error::New("not support proto")};
   }
 
@@ -119,13 +119,18 @@ std::pair<std::unique_ptr<base::Conn>, base::Error> DialPath::GetConn(
 
   // The handshake gets its own limit, cleared before the connection is
   // handed over so the caller starts with a connection free of deadlines.
-  conn->SetDeadline(base::Now() + kHandshakeTimeout);
+  // A connection that cannot take a deadline is already broken; the
+  // handshake then fails on its own and says why.
+  (void)conn->SetDeadline(base::Now() + kHandshakeTimeout);
   err = first.Connect(ctx, *conn, network, nexthops, dstAddr);
   if (err) {
-    conn->Close();
+    (void)conn->Close();  // the handshake's failure is the error to report
     return {nullptr, std::move(err)};
   }
-  conn->SetDeadline(base::Time{});
+  if (base::Error clear = conn->SetDeadline(base::Time{})) {
+    (void)conn->Close();
+    return {nullptr, std::move(clear)};
+  }
   return {std::move(conn), base::Error()};
 }
 
@@ -145,8 +150,8 @@ std::pair<std::unique_ptr<base::Conn>, base::Error> DialPathNode::Dial(
 }
 
 base::Error DialPathNode::Connect(const base::Context& ctx, base::Conn& conn,
-                                  std::string_view /*network*/, std::string_view nexthops,
-                                  std::string_view dstAddr) const {
+                                  std::string_view /*network: kept, see the header*/,
+                                  std::string_view nexthops, std::string_view dstAddr) const {
   tlv::GAReq req;
   req.Session = SessionIdFrom(ctx);
   req.DstAddr = std::string(dstAddr);

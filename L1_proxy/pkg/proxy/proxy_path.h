@@ -61,6 +61,8 @@ struct DialPathNode {
                                                            std::string_view fwdIf) const;
 
   // The GA handshake over an established `conn`; never closes it.
+  // `network` is not used: the parameter is part of the operation's agreed
+  // signature, which callers of the wider code base share.
   base::Error Connect(const base::Context& ctx, base::Conn& conn, std::string_view network,
                       std::string_view nexthops, std::string_view dstAddr) const;
 };
@@ -100,7 +102,8 @@ struct DialPath {
 // The plain record form used in log lines: {ConnId Flag [hops] FwdIf}.
 void AppendValue(std::string& out, const DialPath& path, const base::FormatSpec& style);
 
-// Outcome record of a dial ("Dail" spelled so by its users).
+// Outcome record of a dial. "Dail" is spelled so on purpose: the name is
+// shared with the wider code base, which uses it as it stands.
 struct DailPathResponse {
   std::string NexthopEnv;
   int64_t ErrCode = 0;

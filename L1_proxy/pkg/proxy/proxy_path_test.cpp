@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/testing/ga_node.h"
 #include "base/log.h"
-#include "tests/support/ga_peer.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/loopback.h"
 
 namespace proxy {
 namespace {
@@ -24,27 +26,10 @@ DialPathNode Hop(std::string type, std::string addr, std::string proto = "tlv") 
   return DialPathNode{std::move(type), std::move(proto), std::move(addr), ""};
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = base::log::SetOutput({[this](std::string_view line) {
-                                        std::lock_guard<std::mutex> lock(mu_);
-                                        lines_.emplace_back(line);
-                                      },
-                                      false, [] { return base::Time{}; }});
-  }
-  ~LogCapture() { base::log::SetOutput(previous_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  base::log::Output previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using base::testutil::LogCapture;
+using base::testutil::LoopbackServer;
+using testutil::GaNode;
+using testutil::GaResponse;
 
 class DialTest : public ::testing::Test {
  protected:
@@ -58,7 +43,7 @@ TEST_F(DialTest, EmptyPathIsRejectedWithoutLogOrDial) {
   EXPECT_EQ(r.err.Message(), "empty_pathnode");
   EXPECT_EQ(r.resp.ErrCode, DialPathInfo_ErrReason_ServerPath_NoPathNode_Code);
   EXPECT_EQ(r.conn, nullptr);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.lines().empty());
 
   auto [conn, err] = DialPath{}.GetConn(base::Context::Background(), "tcp", "d:1");
   EXPECT_EQ(err.Message(), "[ConnectorPath] GetConn failed, empty connpath");
@@ -67,17 +52,19 @@ TEST_F(DialTest, EmptyPathIsRejectedWithoutLogOrDial) {
 TEST_F(DialTest, OneHopPathConnectsWithoutHandshake) {
   std::string received = "unset";
   {
-    e2e::ScriptedPeer peer([&](base::TcpConn& conn) {
-      received.clear();
-      base::ReadAll(conn, received);
-    });
+    auto peer = LoopbackServer::Start(
+        [&](base::TcpConn& conn) {
+          received.clear();
+          EXPECT_FALSE(base::ReadAll(conn, received).err);
+        },
+        LoopbackServer::Mode::kOneAtATime);
     DialPath path;
-    path.PathNodes = {Hop("App", peer.Address(), "whatever")};
+    path.PathNodes = {Hop("App", peer->Address(), "whatever")};
     DialResult r = Proxy{}.DialTcpWithOnePath(base::Context::Background(), "s", 0, path, "d:1");
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.resp.ErrCode, 0);
-    r.conn->Close();
-    EXPECT_TRUE(peer.WaitServed(1, std::chrono::seconds(5)));
+    EXPECT_FALSE(r.conn->Close());
+    EXPECT_TRUE(peer->WaitServed(1, std::chrono::seconds(5)));
   }
   EXPECT_EQ(received, "");
 }
@@ -87,23 +74,25 @@ TEST_F(DialTest, FirstHopMustSpeakExactlyTlv) {
     SCOPED_TRACE(proto);
     base::Error peerSaw;
     {
-      e2e::ScriptedPeer peer([&](base::TcpConn& conn) {
-        uint8_t b[16];
-        peerSaw = conn.Read(b).err;
-      });
+      auto peer = LoopbackServer::Start(
+          [&](base::TcpConn& conn) {
+            uint8_t b[16];
+            peerSaw = conn.Read(b).err;
+          },
+          LoopbackServer::Mode::kOneAtATime);
       DialPath path;
-      path.PathNodes = {Hop("SpeedUpOn", peer.Address(), proto), Hop("App", "c:1")};
+      path.PathNodes = {Hop("SpeedUpOn", peer->Address(), proto), Hop("App", "c:1")};
       DialResult r = Proxy{}.DialTcpWithOnePath(base::Context::Background(), "s", 0, path, "c:1");
       EXPECT_EQ(r.err.Message(), "not support proto");
       EXPECT_EQ(r.resp.ErrCode, DialPathInfo_ErrReason_DialFailed_Code);
-      EXPECT_TRUE(peer.WaitServed(1, std::chrono::seconds(5)));
+      EXPECT_TRUE(peer->WaitServed(1, std::chrono::seconds(5)));
     }
     EXPECT_TRUE(peerSaw.Is(base::ErrEOF)) << "connection left open: " << peerSaw.Message();
   }
 }
 
 TEST_F(DialTest, RequestCarriesTheRemainingHopsAndDestination) {
-  e2e::GaNode node(kKey, e2e::GaResponse(0, 0, ""));
+  GaNode node(kKey, GaResponse(0, 0, ""));
   const struct {
     std::vector<DialPathNode> rest;
     const char* nexthops;
@@ -118,7 +107,7 @@ TEST_F(DialTest, RequestCarriesTheRemainingHopsAndDestination) {
     path.PathNodes.insert(path.PathNodes.end(), c.rest.begin(), c.rest.end());
     DialResult r = Proxy{}.DialTcpWithOnePath(base::Context::Background(), "label", 3, path, "D:4");
     ASSERT_FALSE(r.err) << r.err.Message();
-    r.conn->Close();
+    EXPECT_FALSE(r.conn->Close());
   }
   const auto requests = node.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -130,7 +119,7 @@ TEST_F(DialTest, RequestCarriesTheRemainingHopsAndDestination) {
 }
 
 TEST_F(DialTest, SessionIdComesFromTheContextWhenItIsText) {
-  e2e::GaNode node(kKey, e2e::GaResponse(0, 0, ""));
+  GaNode node(kKey, GaResponse(0, 0, ""));
   DialPath path;
   path.PathNodes = {Hop("SpeedUpOn", node.Address()), Hop("App", "C:1")};
   const base::Context contexts[] = {
@@ -160,14 +149,14 @@ TEST_F(DialTest, ReplyVerdicts) {
     const char* err;
     size_t logLines;  // at the info threshold
   } cases[] = {
-      {"ok", e2e::GaResponse(0, 0, ""), 0, "", 1},
-      {"ok despite error code 5", e2e::GaResponse(0, 5, ""), 0, "", 1},
-      {"blacklist", e2e::GaResponse(1, 5, "x"), 52, "blacklist", 0},
-      {"failure", e2e::GaResponse(1, 7, "M"), 51, "M-code:1-7", 1},
+      {"ok", GaResponse(0, 0, ""), 0, "", 1},
+      {"ok despite error code 5", GaResponse(0, 5, ""), 0, "", 1},
+      {"blacklist", GaResponse(1, 5, "x"), 52, "blacklist", 0},
+      {"failure", GaResponse(1, 7, "M"), 51, "M-code:1-7", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::GaNode node(kKey, c.reply);
+    GaNode node(kKey, c.reply);
     DialPath path;
     path.PathNodes = {Hop("SpeedUpOn", node.Address()), Hop("App", "C:1")};
     LogCapture log;
@@ -175,7 +164,7 @@ TEST_F(DialTest, ReplyVerdicts) {
     EXPECT_EQ(r.resp.ErrCode, c.code);
     EXPECT_EQ(r.err.Message(), c.err);
     EXPECT_EQ(r.conn != nullptr, c.code == 0);
-    EXPECT_EQ(log.Lines().size(), c.logLines);
+    EXPECT_EQ(log.lines().size(), c.logLines);
     EXPECT_EQ(r.err.Is(ctrl::ErrGaTlvReplyBlacklist), c.code == 52);
   }
 }
@@ -191,15 +180,15 @@ TEST_F(DialTest, UnknownNetworksAreErrors) {
 }
 
 TEST_F(DialTest, SuccessLineNamesThePathAndDialTime) {
-  e2e::GaNode node(kKey, e2e::GaResponse(0, 0, ""));
+  GaNode node(kKey, GaResponse(0, 0, ""));
   DialPath path;
   path.Flag = 255;
   path.PathNodes = {Hop("SpeedUpOn", node.Address()), Hop("SpeedUpOff", "B"), Hop("App", "C")};
   LogCapture log;
   DialResult r = Proxy{}.DialTcpWithOnePath(base::Context::Background(), "lbl", 7, path, "C");
   ASSERT_FALSE(r.err) << r.err.Message();
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_THAT(log.Lines()[0],
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0],
               MatchesRegex(".*level=info msg=\"\\[lbl\\]\\[DialTcpWithOnePath\\] GetConn success "
                            "by path\\[7\\]:@" +
                            node.Address() + "@B@C@FF, dialtime:[0-9]+\"\n"));

@@ -1,6 +1,6 @@
-#include "tests/support/tlv_bytes.h"
+#include "tlv/testing/tlv_bytes.h"
 
-namespace e2e {
+namespace tlv::testutil {
 namespace {
 
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
@@ -20,6 +20,17 @@ std::vector<uint8_t> U32Bytes(uint32_t v) {
   return out;
 }
 
+std::vector<uint8_t> TlvHeader(uint16_t type, uint32_t length) {
+  std::vector<uint8_t> out;
+  PutU16(out, type);
+  PutU32(out, length);
+  return out;
+}
+
+std::vector<uint8_t> TextBytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
 std::vector<uint8_t> TlvPacket(uint16_t type, const std::vector<TlvElement>& elements,
                                std::optional<uint32_t> declared_length) {
   std::vector<uint8_t> body;
@@ -28,11 +39,10 @@ std::vector<uint8_t> TlvPacket(uint16_t type, const std::vector<TlvElement>& ele
     PutU32(body, static_cast<uint32_t>(e.value.size()));
     body.insert(body.end(), e.value.begin(), e.value.end());
   }
-  std::vector<uint8_t> packet;
-  PutU16(packet, type);
-  PutU32(packet, declared_length.value_or(static_cast<uint32_t>(body.size())));
+  std::vector<uint8_t> packet = TlvHeader(type, declared_length.value_or(
+                                                    static_cast<uint32_t>(body.size())));
   packet.insert(packet.end(), body.begin(), body.end());
   return packet;
 }
 
-}  // namespace e2e
+}  // namespace tlv::testutil

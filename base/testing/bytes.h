@@ -1,15 +1,21 @@
-// Test-only byte helpers.
+// Byte helpers for tests.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
-namespace fakes {
+namespace base::testutil {
 
 inline std::vector<uint8_t> Bytes(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+inline std::string Text(std::span<const uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // "00 81 0a" -> {0x00, 0x81, 0x0a}; blanks are ignored.
@@ -41,11 +47,4 @@ inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> p
   return out;
 }
 
-// A TLV element or packet header: u16 then u32, big-endian.
-inline std::vector<uint8_t> TL(uint16_t t, uint32_t l) {
-  return {static_cast<uint8_t>(t >> 8),  static_cast<uint8_t>(t),
-          static_cast<uint8_t>(l >> 24), static_cast<uint8_t>(l >> 16),
-          static_cast<uint8_t>(l >> 8),  static_cast<uint8_t>(l)};
-}
-
-}  // namespace fakes
+}  // namespace base::testutil

@@ -1,0 +1,31 @@
+// Captures what a piece of code writes to one of the standard descriptors.
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace base::testutil {
+
+// Points `fd` at a pipe while `write` runs, then puts it back and returns
+// what arrived. Meant for short outputs: the pipe is read only afterwards,
+// so more than a pipe holds (64 KiB) would block the writer.
+inline std::string CaptureOutput(int fd, const std::function<void()>& write) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<pipe failed>";
+  const int saved = dup(fd);
+  dup2(fds[1], fd);
+  write();
+  dup2(saved, fd);
+  close(saved);
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return got;
+}
+
+}  // namespace base::testutil
