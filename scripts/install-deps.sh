@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libc-ares-dev
   python3
+  unicode-data  # base/graphic_ranges.inc is checked against it
   iproute2 nftables
   valgrind
   strace  # system-call counts behind the probe loop figures (BENCHMARKS.md)
