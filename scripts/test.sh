@@ -49,6 +49,8 @@ fuzz_targets="$(grep -c '^fuzz.sh: .* for [0-9]*s$' "$logs/fuzz.log" || true)"
 
 scripts/package-check.sh
 
+targets_word=targets
+[ "$fuzz_targets" -ne 1 ] || targets_word=target
 echo "test.sh: normal build $normal_tests/$normal_tests tests," \
   "valgrind $valgrind_runs/$valgrind_runs runs, asan build $asan_tests/$asan_tests tests," \
-  "fuzz $fuzz_targets targets, package check ok, in $((SECONDS - start_s))s"
+  "fuzz $fuzz_targets $targets_word, package check ok, in $((SECONDS - start_s))s"
