@@ -21,7 +21,7 @@ bench_build() {
     cmake --build "$BUILD_DIR" -j 2 --target bench_all >/dev/null
   fi
   if [ ! -x "$measure" ] || [ ! -x "$probe" ]; then
-    echo "benchmark programs missing in $BUILD_DIR; build first: scripts/build.sh build" >&2
+    echo "benchmark programs missing in $BUILD_DIR; build first: scripts/build.sh default" >&2
     exit 1
   fi
 }

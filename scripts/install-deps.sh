@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the local run and the
-# benchmarks need. Safe to run again: it only installs what is missing.
+# install-deps.sh [run|test]: installs the Debian packages a set needs.
+#   run  (the default): what building the two programs and scripts/run.sh need
+#   test: the run set and what the tests, sanitizers, fuzzers, benchmarks,
+#         the man page check and the package check need
+# Safe to run again: it only installs what is missing, and only then
+# updates the package lists.
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake ninja-build pkg-config
-  clang libclang-rt-14-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
   libc-ares-dev
-  python3
-  unicode-data  # base/graphic_ranges.inc is checked against it
+  python3  # scripts/run.sh: the local HTTP target and a fresh handshake key
+)
+test_packages=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev  # fuzzing and the sanitizers' runtime for clang
   iproute2 nftables
   valgrind
   strace  # system-call counts behind the probe loop figures (BENCHMARKS.md)
+  unicode-data  # base/graphic_ranges.inc is checked against it
+  groff-base  # renders the man pages with warnings on
+  dpkg-dev file binutils  # cpack -G DEB: dpkg-shlibdeps, file type checks, strip
 )
+
+set_name="${1:-run}"
+case "$set_name" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run.sh [probe options...]: a complete local run of the probe.
 #
-# Installs what is missing, builds into build/, then starts on loopback a
+# Installs what is missing, builds into build-release/, then starts on loopback a
 # relay node (127.0.0.1:10300, serving as entry and exit) and an HTTP server
 # (port 80 when free, else another), and probes the server through the node.
 # Extra arguments go to the probe after the defaults, so they can override
@@ -11,11 +11,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/install-deps.sh
-TARGETS="speedup_probe speedup_node" scripts/build.sh build
+scripts/install-deps.sh run
+# The release tree needs only the run set of packages (no test libraries).
+TARGETS="speedup_probe speedup_node" scripts/build.sh release
 
-probe=build/tool/speedup_probe/speedup_probe
-node=build/tool/speedup_node/speedup_node
+probe=build-release/tool/speedup_probe/speedup_probe
+node=build-release/tool/speedup_node/speedup_node
 node_addr=127.0.0.1:10300
 
 pids=()
