@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/stop.h"
+
 namespace base {
 namespace {
 
@@ -23,15 +25,17 @@ WaitResult WaitFd(int fd, short events, MonoTime deadline, int wake_fd) {
       if (left <= MonoTime::duration::zero()) return {WaitOutcome::kTimedOut, 0};
       ts = ToTimespec(left);
     }
-    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const nfds_t count = wake_fd >= 0 ? 2 : 1;
+    if (StopRequested()) return {WaitOutcome::kStopped, 0};
+    pollfd p[3] = {{fd, events, 0}, {StopFd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const nfds_t count = wake_fd >= 0 ? 3 : 2;
     const int rc = ppoll(p, count, limited ? &ts : nullptr, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return {WaitOutcome::kFailed, errno};
     }
-    if (count == 2 && p[1].revents != 0) return {WaitOutcome::kWoken, 0};
-    if (rc > 0) return {WaitOutcome::kReady, 0};
+    if (p[1].revents != 0) return {WaitOutcome::kStopped, 0};
+    if (count == 3 && p[2].revents != 0) return {WaitOutcome::kWoken, 0};
+    if (p[0].revents != 0) return {WaitOutcome::kReady, 0};
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace base {
 
-enum class WaitOutcome { kReady, kTimedOut, kWoken, kFailed };
+enum class WaitOutcome { kReady, kTimedOut, kWoken, kStopped, kFailed };
 
 struct WaitResult {
   WaitOutcome outcome = WaitOutcome::kFailed;
@@ -15,8 +15,9 @@ struct WaitResult {
 };
 
 // Waits until `fd` is ready for `events` (poll events), the deadline passes
-// (a zero deadline waits without limit) or, when `wake_fd` is not -1, that
-// descriptor becomes readable. A signal does not end the wait.
+// (a zero deadline waits without limit), the process-wide stop request is
+// made (stop.h), or, when `wake_fd` is not -1, that descriptor becomes
+// readable. A signal by itself does not end the wait.
 WaitResult WaitFd(int fd, short events, MonoTime deadline, int wake_fd = -1);
 
 }  // namespace base

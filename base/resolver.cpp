@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/error_text.h"
+#include "base/stop.h"
 
 namespace base {
 namespace {
@@ -60,18 +61,21 @@ std::string AresText(int status) {
   }
 }
 
-// Drives one query until it completes or the deadline passes.
-void RunLookup(ares_channel channel, const Lookup& lookup, MonoTime deadline, bool& timed_out) {
+enum class LookupEnd { kDone, kTimedOut, kStopped };
+
+// Drives one query until it completes, the deadline passes or the stop
+// request comes.
+LookupEnd RunLookup(ares_channel channel, const Lookup& lookup, MonoTime deadline) {
   while (!lookup.done) {
+    if (StopRequested()) return LookupEnd::kStopped;
     const auto left = deadline - MonoNow();
-    if (left <= MonoTime::duration::zero()) {
-      timed_out = true;
-      return;
-    }
+    if (left <= MonoTime::duration::zero()) return LookupEnd::kTimedOut;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t count = 0;
+    // The stop request's descriptor comes first; the resolver's follow.
+    pollfd fds[ARES_GETSOCK_MAXNUM + 1];
+    fds[0] = pollfd{StopFd(), POLLIN, 0};
+    nfds_t count = 1;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
       if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
@@ -88,19 +92,21 @@ void RunLookup(ares_channel channel, const Lookup& lookup, MonoTime deadline, bo
     if (rc < 0) {
       if (errno == EINTR) continue;
       ares_cancel(channel);  // completes the query with an error status
-      return;
+      return LookupEnd::kDone;
     }
     if (rc == 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (nfds_t i = 0; i < count && !lookup.done; ++i) {
+    if (fds[0].revents != 0) return LookupEnd::kStopped;
+    for (nfds_t i = 1; i < count && !lookup.done; ++i) {
       const short ev = fds[i].revents;
       if (ev == 0) continue;
       ares_process_fd(channel, (ev & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
                       (ev & (POLLOUT | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
+  return LookupEnd::kDone;
 }
 
 std::pair<std::vector<SockAddr>, Error> ResolveWith(const std::string& host,
@@ -129,11 +135,13 @@ std::pair<std::vector<SockAddr>, Error> ResolveWith(const std::string& host,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, OnAddrInfo, &lookup);
-  bool timed_out = false;
-  RunLookup(channel, lookup, deadline, timed_out);
+  const LookupEnd end = RunLookup(channel, lookup, deadline);
   ares_destroy(channel);  // closes its sockets; a pending query completes as cancelled
 
-  if (timed_out || lookup.status == ARES_ETIMEOUT) {
+  if (end == LookupEnd::kStopped) {
+    return {{}, Error::Wrap(ErrInterrupted, what + ErrInterrupted.Message())};
+  }
+  if (end == LookupEnd::kTimedOut || lookup.status == ARES_ETIMEOUT) {
     return {{}, Error::Wrap(ErrDeadlineExceeded, what + ErrDeadlineExceeded.Message())};
   }
   if (lookup.status != ARES_SUCCESS) return {{}, Error::New(what + AresText(lookup.status))};

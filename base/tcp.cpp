@@ -15,6 +15,7 @@
 
 #include "base/error_text.h"
 #include "base/fd_wait.h"
+#include "base/stop.h"
 
 namespace base {
 namespace {
@@ -37,6 +38,10 @@ Error OpClosed(std::string_view op, const std::string& where) {
   return Error::Wrap(ErrClosed, OpFailure(op, where, ErrClosed.Message()).Message());
 }
 
+Error OpInterrupted(std::string_view op, const std::string& where) {
+  return Error::Wrap(ErrInterrupted, OpFailure(op, where, ErrInterrupted.Message()).Message());
+}
+
 // The error of a wait that did not end ready.
 Error WaitFailure(std::string_view op, const std::string& where, const WaitResult& w) {
   switch (w.outcome) {
@@ -44,6 +49,8 @@ Error WaitFailure(std::string_view op, const std::string& where, const WaitResul
       return OpTimeout(op, where);
     case WaitOutcome::kWoken:
       return OpClosed(op, where);
+    case WaitOutcome::kStopped:
+      return OpInterrupted(op, where);
     default:
       return OpFailure(op, where, ErrnoText(w.err));
   }
@@ -159,6 +166,9 @@ TcpConn::~TcpConn() {
 
 IoResult TcpConn::Read(std::span<uint8_t> b) {
   if (fd_ < 0) return {0, OpClosed("read", Between(local_, remote_))};
+  // Checked up front too: a stream that never makes a read wait would
+  // otherwise not notice the stop.
+  if (StopRequested()) return {0, OpInterrupted("read", Between(local_, remote_))};
   if (b.empty()) return {};
   if (read_deadline_ != MonoTime{} && MonoNow() >= read_deadline_) {
     return {0, OpTimeout("read", Between(local_, remote_))};
@@ -180,6 +190,7 @@ IoResult TcpConn::Read(std::span<uint8_t> b) {
 
 IoResult TcpConn::Write(std::span<const uint8_t> b) {
   if (fd_ < 0) return {0, OpClosed("write", Between(local_, remote_))};
+  if (StopRequested()) return {0, OpInterrupted("write", Between(local_, remote_))};
   if (write_deadline_ != MonoTime{} && MonoNow() >= write_deadline_) {
     return {0, OpTimeout("write", Between(local_, remote_))};
   }
@@ -269,11 +280,13 @@ Error TcpConn::SetWriteDeadline(Time t) {
 
 std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
                                                    const DialOptions& options) {
+  if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
   const MonoTime deadline = MonoNow() + options.timeout;
   std::vector<SockAddr> addrs;
   if (Error err = Addresses(address, options.resolve, deadline, addrs)) {
     Error out = Error::New("dial tcp: " + err.Message());
     if (err.Is(ErrDeadlineExceeded)) out = Error::Wrap(ErrDeadlineExceeded, out.Message());
+    if (err.Is(ErrInterrupted)) out = Error::Wrap(ErrInterrupted, out.Message());
     return {nullptr, out};
   }
   Error first;
@@ -350,6 +363,7 @@ std::pair<std::unique_ptr<TcpConn>, Error> TcpListener::Accept(Time deadline) {
     // A shutdown wins over a pending connection: a stopping owner must not
     // be handed more work.
     if (shut_down_.load()) return {nullptr, OpClosed("accept", where)};
+    if (StopRequested()) return {nullptr, OpInterrupted("accept", where)};
     if (until != MonoTime{} && MonoNow() >= until) return {nullptr, OpTimeout("accept", where)};
     const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {

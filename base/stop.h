@@ -1,0 +1,27 @@
+// A process-wide stop request, for programs that end on a signal. Once it
+// is made, every wait of the platform layer (name resolution, connect,
+// read, write, accept) ends at once with an error that wraps
+// ErrInterrupted, and every such operation started later fails the same
+// way. Writing to standard output and error (fd_output) is not affected, so
+// a program can still report after a stop.
+#pragma once
+
+#include "base/error.h"
+
+namespace base {
+
+// "operation interrupted".
+extern const Error ErrInterrupted;
+
+// Makes the stop request. Async-signal-safe, so a signal handler may call
+// it; calling it again changes nothing.
+void RequestStop();
+
+// True once RequestStop has been called.
+bool StopRequested();
+
+// A descriptor that becomes readable, and stays so, at the stop request:
+// waits add it to what they poll. Made at start-up.
+int StopFd();
+
+}  // namespace base

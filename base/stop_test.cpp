@@ -1,0 +1,81 @@
+#include "base/stop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/tcp.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// The stop request cannot be taken back, so one test makes it, once, in
+// this process: every kind of wait is started first, on threads of their
+// own, without deadlines (or with long ones), and the one request must end
+// them all at once.
+TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
+  ASSERT_FALSE(StopRequested());
+
+  auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(lerr) << lerr.Message();
+  auto [client, derr] = DialTCP(ln->Addr().String());
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [server, aerr] = ln->Accept(Now() + 5s);
+  ASSERT_FALSE(aerr) << aerr.Message();
+
+  // A name server that never answers.
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  DialOptions slow_lookup;
+  slow_lookup.timeout = 30s;
+  slow_lookup.resolve = ResolverUsing({"127.0.0.1:" + std::to_string(ntohs(sin.sin_port))});
+
+  Error read_err, accept_err, lookup_err;
+  std::thread reader([&] {
+    uint8_t b[16];
+    read_err = server->Read(b).err;
+  });
+  std::thread acceptor([&] { accept_err = ln->Accept().second; });
+  std::thread looker([&] { lookup_err = DialTCP("silent.probe.test:80", slow_lookup).second; });
+  std::this_thread::sleep_for(100ms);  // let them wait; the test holds either way
+
+  const auto t0 = Steady::now();
+  RequestStop();
+  RequestStop();  // a second request changes nothing
+  reader.join();
+  acceptor.join();
+  looker.join();
+  EXPECT_LT(Steady::now() - t0, 1s);
+  close(silent);
+
+  EXPECT_TRUE(StopRequested());
+  for (const Error* err : {&read_err, &accept_err, &lookup_err}) {
+    EXPECT_TRUE(err->Is(ErrInterrupted)) << err->Message();
+    EXPECT_NE(err->Message().find("operation interrupted"), std::string::npos) << err->Message();
+  }
+  EXPECT_EQ(lookup_err.Message(), "dial tcp: lookup silent.probe.test: operation interrupted");
+
+  // Operations started later fail at once, also when they would not wait:
+  // here a byte is waiting to be read.
+  ASSERT_EQ(send(client->fd(), "x", 1, MSG_NOSIGNAL), 1);
+  uint8_t b[1];
+  EXPECT_TRUE(server->Read(b).err.Is(ErrInterrupted));
+  EXPECT_TRUE(client->Write(b).err.Is(ErrInterrupted));
+  EXPECT_TRUE(DialTCP(ln->Addr().String()).second.Is(ErrInterrupted));
+}
+
+}  // namespace
+}  // namespace base
