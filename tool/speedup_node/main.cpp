@@ -17,6 +17,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/std_fds.h"
 #include "tool/speedup_node/addr_file.h"
 #include "tool/speedup_node/node.h"
 
@@ -32,6 +33,7 @@ constexpr const char* kKeyVariable = "SPEEDUP_HANDSHAKE_KEY";
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::EnsureStandardDescriptors();
   base::FlagSet flags(argv[0]);
   std::string* listen = flags.String("listen", "127.0.0.1:10300", "address to listen on");
   std::string* block =
