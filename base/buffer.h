@@ -18,10 +18,6 @@ class Buffer {
     data_.insert(data_.end(), bytes.begin(), bytes.end());
     return Error();
   }
-  Error WriteByte(uint8_t b) {
-    data_.push_back(b);
-    return Error();
-  }
 
   std::span<uint8_t> Bytes() { return data_; }
   std::span<const uint8_t> Bytes() const { return data_; }

@@ -28,8 +28,6 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-Error Error::Unwrap() const { return impl_ ? impl_->cause : Error(); }
-
 const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrDeadlineExceeded = Error::New("i/o timeout");

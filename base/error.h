@@ -41,9 +41,6 @@ class [[nodiscard]] Error {
   // Two empty values are the same.
   bool Is(const Error& target) const;
 
-  // The error this one wraps, or the empty value.
-  Error Unwrap() const;
-
  private:
   struct Impl;
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}

@@ -4,11 +4,8 @@
 // The request is built and transformed once, before the loop.
 //
 //   SPEEDUP_HANDSHAKE_KEY=... bench_bare_loop -peer A -off B -l2pop C [-n 20000]
-//                                             [-dialer-calls]
 //
-// -off and -l2pop only size the request as the probe would send it. With
-// -dialer-calls each iteration also makes every other system call a probe
-// makes (dialer_calls.h), the log lines going to standard error. Prints
+// -off and -l2pop only size the request as the probe would send it. Prints
 // one line: iterations, failures, seconds, iterations per second.
 #include <unistd.h>
 
@@ -22,7 +19,6 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/uuid.h"
-#include "bench/dialer_calls.h"
 #include "bench/ga_wire.h"
 #include "bench/raw_socket.h"
 
@@ -34,7 +30,6 @@ int main(int argc, char** argv) {
   std::string* l2pop =
       flags.String("l2pop", "127.0.0.1:8080", "target address (sizes the request)");
   int64_t* count = flags.Int64("n", 20000, "iterations");
-  bool* dialerCalls = flags.Bool("dialer-calls", false, "also make the probe's other system calls");
   base::ParseOrExit(flags, argc, argv);
 
   const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
@@ -55,25 +50,22 @@ int main(int argc, char** argv) {
   int64_t failures = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < *count; ++i) {
-    const int fd = *dialerCalls ? bench::ConnectLikeDialer(addr) : bench::ConnectTo(addr);
+    const int fd = bench::ConnectTo(addr);
     if (fd < 0) {
       ++failures;
       continue;
     }
-    if (*dialerCalls) bench::DrawSessionRandom();
     const bool ok = bench::WriteAll(fd, request.data(), request.size()) &&
-                    (*dialerCalls ? bench::ReadLikeDialer(fd, answer.data(), answer.size())
-                                  : bench::ReadExact(fd, answer.data(), answer.size())) &&
+                    bench::ReadExact(fd, answer.data(), answer.size()) &&
                     std::memcmp(answer.data(), expected.data(), answer.size()) == 0;
     if (!ok) ++failures;
-    if (*dialerCalls) bench::WriteLogLines();
     close(fd);
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   base::Printf(
-      "bare_loop dialer_calls=%v iterations=%d failures=%d request_bytes=%d answer_bytes=%d "
+      "bare_loop iterations=%d failures=%d request_bytes=%d answer_bytes=%d "
       "seconds=%.3f per_second=%.1f\n",
-      *dialerCalls, *count, failures, request.size(), answer.size(), elapsed.count(),
+      *count, failures, request.size(), answer.size(), elapsed.count(),
       static_cast<double>(*count) / elapsed.count());
   return failures == 0 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/flags.h"
 #include "bench/ga_wire.h"
 #include "bench/raw_socket.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
 
   std::string address;
   shared.listen_fd = bench::ListenLoopback(address);
-  if (shared.listen_fd < 0 || !bench::WriteFileAtomically(*addrFile, address)) {
+  if (shared.listen_fd < 0 || base::WriteFileAtomically(*addrFile, address + "\n")) {
     std::perror("bench_ga_peer: listen");
     return 1;
   }

@@ -4,8 +4,9 @@
 #
 #   bench/io_copy.sh [SIZE_MIB=64] [ROUNDS=2]
 #
-# Path: probe -> speedup_node -> speedup_node -> bench_http_target, all on
-# loopback; the target answers every request with SIZE_MIB MiB and closes.
+# Path: probe -> speedup_node -> speedup_node -> the HTTP target
+# (scripts/lib/http_target.py), all on loopback; the target answers every
+# request with SIZE_MIB MiB and closes.
 # ROUNDS times in turn: the probe (-t 0 -ioCopy, one dial and one answer),
 # bench_plain_reader -keep (holds the answer in one growing string) and
 # bench_plain_reader (reads into a fixed buffer, keeps the count). The
@@ -22,34 +23,34 @@ positive_int "$SIZE_MIB" SIZE_MIB 1024
 positive_int "$ROUNDS" ROUNDS 10
 bench_build
 
-start_addr_server target "$BUILD_DIR/bench/bench_http_target" -size $((SIZE_MIB * 1048576))
-target="$REPLY"
-start_node on
-on="$REPLY"
-start_node off
-off="$REPLY"
+start_http_target --size $((SIZE_MIB * 1048576))
+target="$http_addr"
+start_node on "$node"
+on="$node_addr"
+start_node off "$node"
+off="$node_addr"
 path=(-on "$on" -off "$off" -l2pop "$target")
 
 run_probe() {
   local line transfer
-  line="$("$measure" -timeout 120 -stdout "$tmp/probe.out" -stderr "$tmp/probe.err" -- \
+  line="$("$measure" -timeout 120 -stdout "$workdir/probe.out" -stderr "$workdir/probe.err" -- \
     "$probe" -t 0 -ioCopy "${path[@]}")"
   # The answer itself follows on the next log line; keep only the figures.
   transfer="$(grep -a -m1 -o 'response time:[-0-9]*, len:[0-9]*, transRate:[-+.e0-9]*' \
-    "$tmp/probe.err" || true)"
+    "$workdir/probe.err" || true)"
   if [ -z "$transfer" ]; then
     echo "the probe logged no transfer; its log:" >&2
-    cut -c1-300 "$tmp/probe.err" >&2
+    cut -c1-300 "$workdir/probe.err" >&2
     exit 1
   fi
-  rm -f "$tmp/probe.err"
+  rm -f "$workdir/probe.err"
   echo "$line $transfer"
 }
 run_reader() {
   local line
-  line="$("$measure" -timeout 120 -stdout "$tmp/reader.out" -- \
+  line="$("$measure" -timeout 120 -stdout "$workdir/reader.out" -- \
     "$BUILD_DIR/bench/bench_plain_reader" "${path[@]}" "$@")"
-  echo "$line $(cat "$tmp/reader.out")"
+  echo "$line $(cat "$workdir/reader.out")"
 }
 
 machine_info

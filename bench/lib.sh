@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): where the programs
-# are, loopback servers that are stopped on every way out, key=value
-# parsing and arithmetic.
+# are, the loopback peers (scripts/lib/peers.sh), stopped on every way out,
+# key=value parsing and arithmetic.
 #
 # BUILD_DIR picks the build tree (default: build at the project root); the
 # benchmark targets are brought up to date in it first.
@@ -10,11 +10,15 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$root/build}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 
+# shellcheck source=../scripts/lib/peers.sh
+source "$root/scripts/lib/peers.sh"
+
 # Loopback only: the handshake key is a local test value unless one is given.
 export SPEEDUP_HANDSHAKE_KEY="${SPEEDUP_HANDSHAKE_KEY:-bench-key-22-chars-abc}"
 
 measure="$BUILD_DIR/bench/bench_measure"
 probe="$BUILD_DIR/tool/speedup_probe/speedup_probe"
+node="$BUILD_DIR/tool/speedup_node/speedup_node"
 
 bench_build() {
   if [ -f "$BUILD_DIR/build.ninja" ] || [ -f "$BUILD_DIR/Makefile" ]; then
@@ -26,52 +30,12 @@ bench_build() {
   fi
 }
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/speedup-bench.XXXXXX")"
-server_pids=()
-
+workdir="$(mktemp -d "${TMPDIR:-/tmp}/speedup-bench.XXXXXX")"
 cleanup() {
-  local pid
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
+  stop_peers
+  rm -rf "$workdir"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# wait_for_line FILE PATTERN PID LOG: waits (10 s at most) until FILE holds
-# a line matching PATTERN while PID lives; prints the first match. On
-# failure shows LOG, the server's standard error.
-wait_for_line() {
-  local file="$1" pattern="$2" pid="$3" log="$4" i
-  for ((i = 0; i < 200; i++)); do
-    if [ -s "$file" ] && grep -a -m1 -E "$pattern" "$file"; then return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  echo "server did not come up; its errors:" >&2
-  cat "$log" >&2 2>/dev/null || true
-  exit 1
-}
-
-# start_addr_server NAME PROGRAM ARGS...: runs a bench server that writes
-# its address to a file; sets REPLY to that address.
-start_addr_server() {
-  local name="$1"
-  shift
-  "$@" -addr-file "$tmp/$name.addr" 2>"$tmp/$name.err" &
-  server_pids+=($!)
-  REPLY="$(wait_for_line "$tmp/$name.addr" '^127\.0\.0\.1:[0-9]+$' "$!" "$tmp/$name.err")"
-}
-
-# start_node NAME: runs speedup_node on a free loopback port; sets REPLY to
-# its address, read from its start-up log line.
-start_node() {
-  local name="$1" line
-  "$BUILD_DIR/tool/speedup_node/speedup_node" -listen 127.0.0.1:0 2>"$tmp/$name.log" &
-  server_pids+=($!)
-  line="$(wait_for_line "$tmp/$name.log" 'listening on 127\.0\.0\.1:[0-9]+' "$!" "$tmp/$name.log")"
-  REPLY="$(sed -E 's/.*listening on (127\.0\.0\.1:[0-9]+).*/\1/' <<<"$line")"
-}
+set_cleanup_traps
 
 # kv LINE KEY: the value of KEY in a line of key=value pairs.
 kv() {

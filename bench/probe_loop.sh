@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# The probe loop against a bare loop, and the CPU each spends per dial.
+# The probe loop against a bare loop, the CPU each spends per dial, and the
+# system calls each makes per dial.
 #
 #   bench/probe_loop.sh [N=20000] [ROUNDS=10]
 #
 # Starts a minimal GA entry node on loopback (bench_ga_peer), then runs N
 # dials of each loop below, in ROUNDS rounds of N/ROUNDS dials that take
-# turns, so a burst of load from elsewhere falls on all three alike:
+# turns, so a burst of load from elsewhere falls on both alike:
 #   bare    the bare loop: connect, write a request of the probe's size,
 #           read an answer of the node's size, close;
-#   calls   the bare loop plus every other system call a probe makes
-#           (bench_bare_loop -dialer-calls), the kernel's share of a probe;
 #   probe   the probe (-t one less than the round's dials), log to /dev/null.
-# All run under bench_measure, which takes wall time, user + system CPU and
+# Both run under bench_measure, which takes wall time, user + system CPU and
 # peak RSS from the kernel. Prints dials per second, CPU microseconds per
 # dial, and their ratios over all rounds, and the median of the rounds'
 # ratios, which one disturbed round cannot move much; probe/bare is the
 # figure with a goal.
+#
+# Then both loops run once more, 1000 dials each, under `strace -c -f`
+# (not timed: tracing slows a program down many times over), and the system
+# calls per dial of the real probe are listed beside the bare loop's: the
+# kernel's share of a probe, measured rather than replayed.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -29,28 +33,30 @@ if ((per < 100)); then
   echo "N/ROUNDS must be at least 100 dials" >&2
   exit 2
 fi
+command -v strace >/dev/null || {
+  echo "strace is missing (scripts/install-deps.sh test)" >&2
+  exit 2
+}
 bench_build
 
-start_addr_server peer "$BUILD_DIR/bench/bench_ga_peer"
+start_server peer "$BUILD_DIR/bench/bench_ga_peer"
 peer="$REPLY"
+peer_pid="${peer_pids[-1]}"
 # Only their lengths matter: they size the request; nothing dials them.
 off=127.0.0.1:10301
 l2pop=127.0.0.1:8080
+bare_cmd=("$BUILD_DIR/bench/bench_bare_loop" -peer "$peer" -off "$off" -l2pop "$l2pop" -n)
 
 run_bare() {
-  "$measure" -timeout 300 -stdout "$tmp/bare.out" -- \
-    "$BUILD_DIR/bench/bench_bare_loop" -peer "$peer" -off "$off" -l2pop "$l2pop" -n "$@"
-}
-run_calls() {
-  run_bare "$1" -dialer-calls
+  "$measure" -timeout 300 -stdout "$workdir/bare.out" -- "${bare_cmd[@]}" "$1"
 }
 run_probe() {
   local line
-  line="$("$measure" -timeout 300 -stdout "$tmp/probe.out" -- \
+  line="$("$measure" -timeout 300 -stdout "$workdir/probe.out" -- \
     "$probe" -t "$(($1 - 1))" -on "$peer" -off "$off" -l2pop "$l2pop")"
-  if ! grep -q "^    $1 successful, 0 failed\.$" "$tmp/probe.out"; then
+  if ! grep -q "^    $1 successful, 0 failed\.$" "$workdir/probe.out"; then
     echo "the probe did not succeed on every dial:" >&2
-    cat "$tmp/probe.out" >&2
+    cat "$workdir/probe.out" >&2
     exit 1
   fi
   echo "$line"
@@ -60,13 +66,12 @@ machine_info
 echo "peer $peer, $ROUNDS rounds of $per dials per loop"
 # Warm-up, not counted: page cache, the peer's threads, the socket tables.
 run_bare 500 >/dev/null
-run_calls 500 >/dev/null
 run_probe 500 >/dev/null
 
-kinds=(bare calls probe)
+kinds=(bare probe)
 declare -A wall cpu rss last
 for kind in "${kinds[@]}"; do wall[$kind]=0 cpu[$kind]=0 rss[$kind]=0; done
-peer_cpu_start="$(process_cpu_us "${server_pids[0]}")"
+peer_cpu_start="$(process_cpu_us "$peer_pid")"
 ratios=()
 for ((r = 1; r <= ROUNDS; r++)); do
   line="$(printf 'round %2d:' "$r")"
@@ -82,7 +87,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
   ratios+=("$(calc %.3f "${last[bare]} / ${last[probe]}")")
   echo "$line  probe/bare ${ratios[-1]}"
 done
-peer_cpu=$(($(process_cpu_us "${server_pids[0]}") - peer_cpu_start))
+peer_cpu=$(($(process_cpu_us "$peer_pid") - peer_cpu_start))
 total=$((per * ROUNDS))
 median_ratio="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 }
   END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
@@ -95,15 +100,31 @@ for kind in "${kinds[@]}"; do
 done
 printf 'ratio probe/bare:  %.3f   (goal: at least 0.8; median of the rounds %s)\n' \
   "$(calc %f "${wall[bare]} / ${wall[probe]}")" "$median_ratio"
-printf 'ratio calls/bare:  %.3f   (the system calls alone)\n' \
-  "$(calc %f "${wall[bare]} / ${wall[calls]}")"
-printf 'ratio probe/calls: %.3f   (the probe'"'"'s own work)\n' \
-  "$(calc %f "${wall[calls]} / ${wall[probe]}")"
 echo
 echo "== CPU per dial, user + system =="
 for kind in "${kinds[@]}"; do
   printf '%-6s %8.1f us\n' "$kind" "$(calc %f "${cpu[$kind]} / $total")"
 done
 printf 'ratio probe/bare:  %.3f\n' "$(calc %f "${cpu[probe]} / ${cpu[bare]}")"
-printf 'ratio calls/bare:  %.3f\n' "$(calc %f "${cpu[calls]} / ${cpu[bare]}")"
-printf 'peer, per connection served: %.1f us\n' "$(calc %f "$peer_cpu / (3 * $total)")"
+printf 'peer, per connection served: %.1f us\n' "$(calc %f "$peer_cpu / (2 * $total)")"
+
+# calls_per_dial FILE DIALS: "name count" per system call from strace -c
+# output, the count divided by DIALS.
+calls_per_dial() {
+  awk -v dials="$2" '
+    $1 ~ /^-+$/ { table = !table; next }
+    table && NF >= 5 && $NF != "total" { printf "%s %.2f\n", $NF, $4 / dials }' "$1" | sort
+}
+traced=1000
+strace -c -f -o "$workdir/bare.strace" "${bare_cmd[@]}" "$traced" >/dev/null
+strace -c -f -o "$workdir/probe.strace" \
+  "$probe" -t $((traced - 1)) -on "$peer" -off "$off" -l2pop "$l2pop" >/dev/null 2>&1
+calls_per_dial "$workdir/bare.strace" "$traced" >"$workdir/bare.calls"
+calls_per_dial "$workdir/probe.strace" "$traced" >"$workdir/probe.calls"
+echo
+echo "== system calls per dial (strace -c -f, $traced dials each) =="
+echo "(calls made less than once per 100 dials, start-up's mostly, count in the total only)"
+printf '%-16s %8s %8s\n' call bare probe
+join -a1 -a2 -e 0 -o 0,1.2,2.2 "$workdir/bare.calls" "$workdir/probe.calls" |
+  awk '$2 + $3 >= 0.01 { printf "%-16s %8.2f %8.2f\n", $1, $2, $3 }
+    { b += $2; p += $3 } END { printf "%-16s %8.2f %8.2f\n", "total", b, p }'

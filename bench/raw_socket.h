@@ -26,8 +26,4 @@ int ConnectTo(const sockaddr_in& addr);
 bool ReadExact(int fd, uint8_t* p, size_t n);
 bool WriteAll(int fd, const uint8_t* p, size_t n);
 
-// Writes `text` to `path` through a temporary name, so a reader polling for
-// the file never sees it half written.
-bool WriteFileAtomically(const std::string& path, std::string_view text);
-
 }  // namespace bench

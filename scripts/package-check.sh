@@ -36,8 +36,8 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
 fi
 deb="${debs[0]}"
 
-# shellcheck source=../tests/support/local_peers.sh
-source "$root/tests/support/local_peers.sh"
+# shellcheck source=lib/peers.sh
+source "$root/scripts/lib/peers.sh"
 workdir="$(mktemp -d)"
 cleanup() {
   stop_peers
@@ -93,7 +93,7 @@ done
 # One probe with -ioCopy through the unpacked node, under a fresh key that is
 # never printed.
 new_handshake_key
-start_http_target 64
+start_http_target --size 64
 start_node node "$node"
 status=0
 "$probe" -on "$node_addr" -off "$node_addr" -l2pop "$http_addr" -t 0 -ioCopy \

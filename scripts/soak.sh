@@ -28,8 +28,8 @@ if ! [[ "$probes" =~ ^[0-9]+$ ]] || [ "$probes" -lt 1 ]; then
 fi
 
 probe_pid=""
-# shellcheck source=../tests/support/local_peers.sh
-source "$root/tests/support/local_peers.sh"
+# shellcheck source=lib/peers.sh
+source "$root/scripts/lib/peers.sh"
 find_binaries soak.sh "$build"
 workdir="$(mktemp -d)"
 cleanup() {
@@ -43,7 +43,7 @@ cleanup() {
 set_cleanup_traps
 
 new_handshake_key
-start_http_target 512
+start_http_target --size 512
 start_node node "$node_bin"
 
 warmup=1000

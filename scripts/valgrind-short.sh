@@ -16,8 +16,8 @@ command -v valgrind >/dev/null || {
   exit 2
 }
 
-# shellcheck source=../tests/support/local_peers.sh
-source "$root/tests/support/local_peers.sh"
+# shellcheck source=lib/peers.sh
+source "$root/scripts/lib/peers.sh"
 find_binaries valgrind-short.sh "$build"
 workdir="$(mktemp -d)"
 cleanup() {
@@ -27,7 +27,7 @@ cleanup() {
 set_cleanup_traps
 
 new_handshake_key
-start_http_target 300
+start_http_target --size 300
 start_node relay "$node_bin"
 relay="$node_addr"
 start_node blocking "$node_bin" -block "$http_addr"

@@ -77,7 +77,6 @@ class ScriptConn final : public Conn {
   }
 
   Error Close() override {
-    ++closes_;
     if (closed_) return ErrClosed;
     closed_ = true;
     return Error();
@@ -90,10 +89,7 @@ class ScriptConn final : public Conn {
     read_closed_ = true;
     return closed_ ? ErrClosed : Error();
   }
-  Error CloseReset() override {
-    reset_ = true;
-    return Close();
-  }
+  Error CloseReset() override { return Close(); }
 
   NetAddr LocalAddr() const override { return local; }
   NetAddr RemoteAddr() const override { return remote; }
@@ -114,14 +110,10 @@ class ScriptConn final : public Conn {
   const std::string& Written() const { return written_; }
   // Each write call's accepted bytes, in order.
   const std::vector<std::string>& WriteCalls() const { return write_calls_; }
-  int Writes() const { return static_cast<int>(write_calls_.size()); }
   int Reads() const { return reads_; }
   size_t LargestRead() const { return largest_read_; }
-  int Closes() const { return closes_; }
   bool Closed() const { return closed_; }
-  bool ClosedWithReset() const { return reset_; }
   bool WriteClosed() const { return write_closed_; }
-  bool ScriptDone() const { return steps_.empty(); }
   // Scripted bytes no Read has taken yet.
   std::string Unread() const {
     std::string rest;
@@ -146,9 +138,9 @@ class ScriptConn final : public Conn {
   std::vector<std::string> write_calls_;
   size_t write_limit_ = 0;
   Error write_error_;
-  int reads_ = 0, closes_ = 0;
+  int reads_ = 0;
   size_t largest_read_ = 0;
-  bool closed_ = false, read_closed_ = false, write_closed_ = false, reset_ = false;
+  bool closed_ = false, read_closed_ = false, write_closed_ = false;
   Time read_deadline_{}, write_deadline_{};
 };
 

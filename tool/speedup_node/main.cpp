@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "base/atomic_file.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/std_fds.h"
-#include "tool/speedup_node/addr_file.h"
 #include "tool/speedup_node/node.h"
 
 namespace {
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   base::log::Infof("speedup_node listening on %v, blocked:%v, idle:%vs, max:%v", node->Addr(),
                    speedup_node::ParseBlockList(*block), *idle, *max);
   if (!addr_file->empty()) {
-    if (base::Error werr = speedup_node::WriteAddressFile(*addr_file, node->Addr().String())) {
+    if (base::Error werr = base::WriteFileAtomically(*addr_file, node->Addr().String() + "\n")) {
       base::log::Errorf("speedup_node cannot write its address: %v", werr);
       node->Stop();
       return 1;
