@@ -74,7 +74,9 @@ struct ParseCase {
 };
 
 // Keeps test names short: the case's name says it all.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 

@@ -1,8 +1,6 @@
 #include "base/stop.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "base/tcp.h"
+#include "base/testing/loopback.h"
 
 namespace base {
 namespace {
@@ -31,17 +30,10 @@ TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
   auto [server, aerr] = ln->Accept(Now() + 5s);
   ASSERT_FALSE(aerr) << aerr.Message();
 
-  // A name server that never answers.
-  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  testutil::SilentUdpPeer silent_name_server;
   DialOptions slow_lookup;
   slow_lookup.timeout = 30s;
-  slow_lookup.resolve = ResolverUsing({"127.0.0.1:" + std::to_string(ntohs(sin.sin_port))});
+  slow_lookup.resolve = ResolverUsing({silent_name_server.Address()});
 
   Error read_err, accept_err, lookup_err;
   std::thread reader([&] {
@@ -59,7 +51,6 @@ TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
   acceptor.join();
   looker.join();
   EXPECT_LT(Steady::now() - t0, 1s);
-  close(silent);
 
   EXPECT_TRUE(StopRequested());
   for (const Error* err : {&read_err, &accept_err, &lookup_err}) {

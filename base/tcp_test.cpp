@@ -254,15 +254,9 @@ TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
 TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
   const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
   FakeDns dns({});
-  // Bound but never answered: the resolver waits until the limit.
-  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len);
-  const std::string silent_server = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  // Never answered: the resolver waits until the limit.
+  testutil::SilentUdpPeer silent;
+  const std::string silent_server = silent.Address();
 
   struct Case {
     std::string address;
@@ -314,7 +308,6 @@ TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
     }
     EXPECT_EQ(CountOpenFds(), fds);
   }
-  close(silent);
 }
 
 TEST(TcpDialTest, IPv6Loopback) {

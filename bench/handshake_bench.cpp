@@ -16,6 +16,7 @@
 
 #include "base/buffer.h"
 #include "base/conn.h"
+#include "bench/ratio_reporter.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
 #include "tlv/ga_codec.h"
@@ -127,37 +128,12 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(8192);
 
-// Prints as usual and keeps each benchmark's CPU time per iteration (less
-// disturbed than wall time on a shared machine) for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const std::string& what, const std::string& reference) const {
-    const auto a = times_.find(what);
-    const auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %-16s / %-16s = %7.2f\n", what.c_str(), reference.c_str(),
-                a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_Handshake", "BM_KeySchedule");
   for (const char* n : {"64", "1024", "8192"}) {

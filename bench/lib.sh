@@ -30,12 +30,7 @@ bench_build() {
   fi
 }
 
-workdir="$(mktemp -d "${TMPDIR:-/tmp}/speedup-bench.XXXXXX")"
-cleanup() {
-  stop_peers
-  rm -rf "$workdir"
-}
-set_cleanup_traps
+init_peers
 
 # kv LINE KEY: the value of KEY in a line of key=value pairs.
 kv() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -90,31 +91,6 @@ BENCHMARK(BM_Iswprint_text);
 BENCHMARK(BM_IsGraphic_spread);
 BENCHMARK(BM_Iswprint_spread);
 
-// Prints as usual and keeps each benchmark's CPU time per iteration (less
-// disturbed than wall time on a shared machine) for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const std::string& what, const std::string& reference) const {
-    const auto a = times_.find(what);
-    const auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %-20s / %-20s = %7.2f\n", what.c_str(), reference.c_str(),
-                a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +100,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_IsGraphic_latin1", "BM_Iswprint_latin1");
   reporter.PrintRatio("BM_IsGraphic_text", "BM_Iswprint_text");

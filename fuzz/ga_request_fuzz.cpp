@@ -18,8 +18,8 @@
 
 #include "base/big_endian.h"
 #include "base/buffer.h"
-#include "base/log.h"
 #include "base/testing/script_conn.h"
+#include "fuzz/fuzz_support.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
 #include "tlv/ga_codec.h"
@@ -28,11 +28,8 @@
 
 namespace {
 
-constexpr std::string_view kKey = "fuzz-key-of-22-chars!!";
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::kKey;
+using fuzz::Require;
 
 std::span<const uint8_t> Bytes(const base::Buffer& buffer) {
   return buffer.Bytes();
@@ -111,10 +108,7 @@ void CheckPlain(std::span<const uint8_t> stream, const Outcome& got) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Header failures log a line each; the fuzzer would spend its time writing them.
-  base::log::Output quiet;
-  quiet.sink = [](std::string_view) {};
-  base::log::SetOutput(std::move(quiet));
+  fuzz::SilenceLog();
   return 0;
 }
 

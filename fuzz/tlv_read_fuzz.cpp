@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/big_endian.h"
-#include "base/log.h"
 #include "base/testing/script_conn.h"
+#include "fuzz/fuzz_support.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
 #include "tlv/tlv.h"
@@ -25,11 +25,8 @@
 
 namespace {
 
-constexpr std::string_view kKey = "fuzz-key-of-22-chars!!";
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::kKey;
+using fuzz::Require;
 
 void CheckParse(std::span<const uint8_t> body) {
   auto [map, err] = tlv::ParseTlvMessage(body);
@@ -101,10 +98,7 @@ void CheckWrappedResponse(std::span<const uint8_t> stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Decode failures log a line each; the fuzzer would spend its time writing them.
-  base::log::Output quiet;
-  quiet.sink = [](std::string_view) {};
-  base::log::SetOutput(std::move(quiet));
+  fuzz::SilenceLog();
   return 0;
 }
 

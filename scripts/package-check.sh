@@ -38,12 +38,7 @@ deb="${debs[0]}"
 
 # shellcheck source=lib/peers.sh
 source "$root/scripts/lib/peers.sh"
-workdir="$(mktemp -d)"
-cleanup() {
-  stop_peers
-  rm -rf "$workdir"
-}
-set_cleanup_traps
+init_peers
 
 fail() {
   echo "package-check.sh: $deb: $*" >&2

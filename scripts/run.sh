@@ -15,12 +15,7 @@ cd "$root"
 
 # shellcheck source=lib/peers.sh
 source "$root/scripts/lib/peers.sh"
-workdir="$(mktemp -d)"
-cleanup() {
-  stop_peers
-  rm -rf "$workdir"
-}
-set_cleanup_traps
+init_peers
 
 build_log="$root/build-release.log"
 echo "run.sh: installing what is missing and building (log: $build_log)" >&2

@@ -31,16 +31,13 @@ probe_pid=""
 # shellcheck source=lib/peers.sh
 source "$root/scripts/lib/peers.sh"
 find_binaries soak.sh "$build"
-workdir="$(mktemp -d)"
-cleanup() {
+cleanup_more() {
   if [ -n "$probe_pid" ]; then
     kill "$probe_pid" 2>/dev/null || true
     wait "$probe_pid" 2>/dev/null || true
   fi
-  stop_peers
-  rm -rf "$workdir"
 }
-set_cleanup_traps
+init_peers
 
 new_handshake_key
 start_http_target --size 512

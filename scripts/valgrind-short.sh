@@ -19,12 +19,7 @@ command -v valgrind >/dev/null || {
 # shellcheck source=lib/peers.sh
 source "$root/scripts/lib/peers.sh"
 find_binaries valgrind-short.sh "$build"
-workdir="$(mktemp -d)"
-cleanup() {
-  stop_peers
-  rm -rf "$workdir"
-}
-set_cleanup_traps
+init_peers
 
 new_handshake_key
 start_http_target --size 300

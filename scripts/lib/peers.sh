@@ -2,9 +2,10 @@
 # Sourced by the scripts and benchmarks that run the probe against local
 # peers on loopback: a relay node, an HTTP target, the benchmark servers.
 #
-# The caller sets $workdir (a private temporary directory), defines a
-# `cleanup` function that calls stop_peers, and calls set_cleanup_traps.
-# Every process started here is recorded in peer_pids for stop_peers.
+# The caller calls init_peers first: it makes $workdir, a private temporary
+# directory, and makes sure that every peer started here is stopped and
+# $workdir removed on every way out, Ctrl-C and termination included. A
+# caller with more to clean up defines `cleanup_more`, which runs first.
 # Readiness comes from the address file each server writes once it listens
 # (host:port and a newline, renamed into place), never from log text.
 
@@ -28,12 +29,17 @@ find_binaries() {
   done
 }
 
-# Runs the caller's `cleanup` function on every way out, Ctrl-C and
-# termination included.
-set_cleanup_traps() {
+init_peers() {
+  workdir="$(mktemp -d "${TMPDIR:-/tmp}/speedup.XXXXXX")"
   trap cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+}
+
+cleanup() {
+  if declare -F cleanup_more >/dev/null; then cleanup_more; fi
+  stop_peers
+  rm -rf "$workdir"
 }
 
 # Kills and reaps every peer started so far.
