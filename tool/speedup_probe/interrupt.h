@@ -3,10 +3,10 @@
 // The first of these signals is recorded and makes the process-wide stop
 // request (base/stop.h), so the probe in flight gives up at once wherever it
 // waits; the program then reports what finished and ends as killed by that
-// signal, which is what a shell or a supervisor expects to see. From the
-// first signal on both signals have their default action again: a second
-// one ends the process at once, even if the report itself is stuck on a
-// blocked output.
+// signal, which is what a shell or a supervisor expects to see. The
+// handler gives both signals their default action back as it runs, so a
+// second one ends the process at once, even if the report itself is stuck
+// on a blocked output.
 #pragma once
 
 #include "base/log.h"
