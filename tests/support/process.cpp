@@ -6,15 +6,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
 namespace e2e {
 
+namespace {
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& env,
                          std::chrono::milliseconds limit) {
+  return RunProcess(argv, env, limit, {});
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         std::chrono::milliseconds limit, const std::vector<SignalStep>& signals) {
   ProcessResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
@@ -26,6 +42,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A test run started in the background inherits SIGINT ignored; the
+    // child must see signals as a program started from a terminal would.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     const int devnull = open("/dev/null", O_RDONLY);
@@ -49,7 +72,25 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   const auto deadline = start + limit;
+  size_t next_step = 0;
+  auto send_due_signals = [&] {
+    for (; next_step < signals.size(); ++next_step) {
+      const SignalStep& step = signals[next_step];
+      result.elapsed = Since(start);
+      if (step.when && !step.when(result)) return;
+      kill(pid, step.signal);
+      result.signalled_at.push_back(Since(start));
+      if (step.signal == SIGSTOP) {
+        // Stopped, or gone already; WNOWAIT leaves an exit to the final wait.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+      }
+    }
+  };
   while (open_fds > 0) {
+    send_due_signals();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -57,7 +98,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
       kill(pid, SIGKILL);
       break;
     }
-    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    const auto wait =
+        next_step < signals.size() ? std::min(left, std::chrono::milliseconds(5)) : left;
+    const int ready = poll(fds, 2, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -78,9 +121,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  result.elapsed = Since(start);
   if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
 }
 

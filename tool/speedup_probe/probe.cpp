@@ -11,6 +11,8 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/stop.h"
+#include "tool/speedup_probe/interrupt.h"
 #include "tool/speedup_probe/io_copy.h"
 
 namespace speedup_probe {
@@ -115,18 +117,27 @@ int Main(int argc, char** argv) {
   const char* key = std::getenv(kHandshakeKeyEnv);
   proxy::SetHandshakeKey(key != nullptr ? key : "");
 
+  base::log::SetOutput(SilentAfterStop(base::log::DefaultOutput()));
+  CatchInterrupts();
+
   base::Printf("ioCopy %v\n", *pIoCopy);
 
   std::vector<int64_t> dialCosts;
-  const int64_t t = *pCount;
-  for (int64_t i = 0; t >= 0; ++i) {
+  const uint64_t totalProbes = TotalProbes(*pCount);
+  uint64_t probesSent = 0;
+  while (probesSent < totalProbes && !base::StopRequested()) {
     const int64_t cost = TestSpeedupLink(*pSpeedupOn, *pSpeedupOff, *pServer, *pIoCopy);
+    // A probe that the interrupt overtook before its result was taken here
+    // is abandoned: how it ended says something about the interrupt, not
+    // about the path, so it counts neither way.
+    if (base::StopRequested()) break;
+    ++probesSent;
     if (cost >= 0) dialCosts.push_back(cost);
-    if (i == t) break;
   }
 
-  PrintReport(*pServer, TotalProbes(t), dialCosts,
+  PrintReport(*pServer, probesSent, dialCosts,
               [](std::string_view line) { base::Printf("%s", line); });
+  if (const int sig = InterruptSignal(); sig != 0) EndAsKilledBy(sig);
   return 0;
 }
 

@@ -33,11 +33,19 @@ std::tuple<double, double, double, double> calculateStats(std::span<const int64_
 // negative. Unsigned so that t = INT64_MAX still has a count.
 uint64_t TotalProbes(int64_t t);
 
-// Writes the report, one call of writeLine per line.
+// Writes the report, one call of writeLine per line. `totalProbes` counts
+// the probes that finished: all of them, unless an interrupt came.
 void PrintReport(std::string_view l2pop, uint64_t totalProbes, std::span<const int64_t> dialCosts,
                  const std::function<void(std::string_view)>& writeLine);
 
 // The whole program: options, probes, report. Returns the exit status.
+//
+// On SIGINT or SIGTERM (interrupt.h) it starts no further probe and
+// abandons the one in flight: that probe's connection closes at once, it
+// is counted neither as successful nor as failed, and nothing more is
+// logged. The report then covers the probes that finished, "probes sent"
+// counting only them, and the process ends as killed by that signal
+// instead of returning.
 int Main(int argc, char** argv);
 
 }  // namespace speedup_probe

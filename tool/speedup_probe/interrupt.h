@@ -1,0 +1,33 @@
+// Ending a run on SIGINT or SIGTERM without losing what it measured.
+//
+// The first of these signals is recorded and makes the process-wide stop
+// request (base/stop.h), so the probe in flight gives up at once wherever it
+// waits; the program then reports what finished and ends as killed by that
+// signal, which is what a shell or a supervisor expects to see. The
+// handler gives both signals their default action back as it runs, so a
+// second one ends the process at once, even if the report itself is stuck
+// on a blocked output.
+#pragma once
+
+#include "base/log.h"
+
+namespace speedup_probe {
+
+// Installs the handler for SIGINT and SIGTERM. A signal that is ignored on
+// entry stays ignored: a probe started in the background by a script must
+// not end on the Ctrl-C meant for the foreground.
+void CatchInterrupts();
+
+// The signal that interrupted the run, or 0.
+int InterruptSignal();
+
+// Ends the process as killed by `sig`: its default action restored, the
+// signal unblocked and raised.
+[[noreturn]] void EndAsKilledBy(int sig);
+
+// `inner` with every line dropped from the stop request on. What the probe
+// in flight would log after an interrupt is the interrupt's doing, not a
+// finding about the path, so the log ends where the interrupt came.
+base::log::Output SilentAfterStop(base::log::Output inner);
+
+}  // namespace speedup_probe

@@ -1,0 +1,147 @@
+#include "tool/speedup_probe/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/stop.h"
+
+namespace speedup_probe {
+namespace {
+
+// Signal dispositions and the stop request are process-wide and the stop
+// cannot be taken back, so every case that sends a signal runs in a child
+// of its own (a death test) and tells its verdict by its exit status or
+// by the signal that killed it.
+
+// Exit codes a child uses to say which check failed.
+enum Verdict { kOk = 0, kWrongSignal = 1, kNoStop = 2, kStoppedTooSoon = 3, kWrongLines = 4 };
+
+[[noreturn]] void ExitWith(Verdict v) {
+  _exit(v);
+}
+
+struct SignalCase {
+  const char* name;
+  int sig;
+};
+const SignalCase kSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+
+TEST(CatchInterrupts, FirstSignalIsRecordedAndRequestsTheStop) {
+  for (const SignalCase& c : kSignals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          CatchInterrupts();
+          if (InterruptSignal() != 0) ExitWith(kWrongSignal);
+          if (base::StopRequested()) ExitWith(kStoppedTooSoon);
+          raise(c.sig);
+          if (InterruptSignal() != c.sig) ExitWith(kWrongSignal);
+          if (!base::StopRequested()) ExitWith(kNoStop);
+          ExitWith(kOk);
+        },
+        ::testing::ExitedWithCode(kOk), "");
+  }
+}
+
+// The second signal, of either kind, finds its default action: the process
+// dies of it at once instead of recording it.
+TEST(CatchInterrupts, SecondSignalEndsTheProcessAtOnce) {
+  for (const SignalCase& first : kSignals) {
+    for (const SignalCase& second : kSignals) {
+      SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+      EXPECT_EXIT(
+          {
+            CatchInterrupts();
+            raise(first.sig);
+            raise(second.sig);
+            ExitWith(kOk);
+          },
+          ::testing::KilledBySignal(second.sig), "");
+    }
+  }
+}
+
+// A script's background job inherits SIGINT ignored; it must stay so, and
+// the other signal must still be caught without undoing that.
+TEST(CatchInterrupts, SignalIgnoredOnEntryStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        signal(SIGINT, SIG_IGN);
+        CatchInterrupts();
+        raise(SIGINT);
+        if (InterruptSignal() != 0) ExitWith(kWrongSignal);
+        if (base::StopRequested()) ExitWith(kStoppedTooSoon);
+        raise(SIGTERM);
+        if (InterruptSignal() != SIGTERM) ExitWith(kWrongSignal);
+        raise(SIGINT);  // still ignored after the handler reset the caught signals
+        ExitWith(kOk);
+      },
+      ::testing::ExitedWithCode(kOk), "");
+}
+
+// Ends by the signal itself, not an exit status: also while the handler is
+// still installed (no signal came), and while the signal is blocked.
+TEST(EndAsKilledBy, DiesOfTheSignal) {
+  for (const SignalCase& c : kSignals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          CatchInterrupts();
+          EndAsKilledBy(c.sig);
+        },
+        ::testing::KilledBySignal(c.sig), "");
+    EXPECT_EXIT(
+        {
+          CatchInterrupts();
+          raise(c.sig);
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, c.sig);
+          sigprocmask(SIG_BLOCK, &set, nullptr);
+          EndAsKilledBy(c.sig);
+        },
+        ::testing::KilledBySignal(c.sig), "");
+  }
+}
+
+base::log::Output Collecting(std::vector<std::string>& lines, bool terminal) {
+  base::log::Output out;
+  out.sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+  out.terminal = terminal;
+  out.clock = [] { return base::Time{} + std::chrono::hours(1); };
+  return out;
+}
+
+TEST(SilentAfterStop, PassesEveryLineAndTheLookUntilTheStop) {
+  std::vector<std::string> lines;
+  base::log::Output out = SilentAfterStop(Collecting(lines, true));
+  out.sink("one\n");
+  out.sink("two\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n"}));
+  EXPECT_TRUE(out.terminal);
+  EXPECT_EQ(out.clock(), base::Time{} + std::chrono::hours(1));
+}
+
+TEST(SilentAfterStop, DropsEveryLineFromTheStopOn) {
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> lines;
+        base::log::Output previous =
+            base::log::SetOutput(SilentAfterStop(Collecting(lines, false)));
+        base::log::Errorf("before %v", 1);
+        base::RequestStop();
+        base::log::Errorf("after %v", 2);
+        base::log::Infof("after %v", 3);
+        base::log::SetOutput(std::move(previous));
+        const bool ok = lines.size() == 1 && lines[0].find("before 1") != std::string::npos;
+        ExitWith(ok ? kOk : kWrongLines);
+      },
+      ::testing::ExitedWithCode(kOk), "");
+}
+
+}  // namespace
+}  // namespace speedup_probe
