@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 #include "base/tcp.h"
 #include "base/testing/loopback.h"
@@ -23,12 +25,17 @@ using Steady = std::chrono::steady_clock;
 TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
   ASSERT_FALSE(StopRequested());
 
-  auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_FALSE(lerr) << lerr.Message();
-  auto [client, derr] = DialTCP(ln->Addr().String());
-  ASSERT_FALSE(derr) << derr.Message();
-  auto [server, aerr] = ln->Accept(Now() + 5s);
-  ASSERT_FALSE(aerr) << aerr.Message();
+  // Plain variables, not structured bindings: the threads below capture
+  // them, which clang 14 does not allow for bindings.
+  std::unique_ptr<TcpListener> ln;
+  std::unique_ptr<TcpConn> client, server;
+  Error err;
+  std::tie(ln, err) = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(err) << err.Message();
+  std::tie(client, err) = DialTCP(ln->Addr().String());
+  ASSERT_FALSE(err) << err.Message();
+  std::tie(server, err) = ln->Accept(Now() + 5s);
+  ASSERT_FALSE(err) << err.Message();
 
   testutil::SilentUdpPeer silent_name_server;
   DialOptions slow_lookup;
@@ -53,9 +60,9 @@ TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
   EXPECT_LT(Steady::now() - t0, 1s);
 
   EXPECT_TRUE(StopRequested());
-  for (const Error* err : {&read_err, &accept_err, &lookup_err}) {
-    EXPECT_TRUE(err->Is(ErrInterrupted)) << err->Message();
-    EXPECT_NE(err->Message().find("operation interrupted"), std::string::npos) << err->Message();
+  for (const Error* wait_err : {&read_err, &accept_err, &lookup_err}) {
+    EXPECT_TRUE(wait_err->Is(ErrInterrupted)) << wait_err->Message();
+    EXPECT_NE(wait_err->Message().find("operation interrupted"), std::string::npos) << wait_err->Message();
   }
   EXPECT_EQ(lookup_err.Message(), "dial tcp: lookup silent.probe.test: operation interrupted");
 
