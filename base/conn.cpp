@@ -1,6 +1,8 @@
 #include "base/conn.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 
 namespace base {
 
@@ -34,26 +36,45 @@ IoResult ReadFull(Conn& conn, std::span<uint8_t> b) {
 }
 
 IoResult ReadAll(Conn& conn, std::string& out) {
+  return ReadAll(conn, out, std::numeric_limits<size_t>::max());
+}
+
+IoResult ReadAll(Conn& conn, std::string& out, size_t keep) {
   // Each Read lands directly in room past `len` (the bytes that are real);
-  // the capacity grows geometrically. Only up to kMaxRead of the spare
-  // capacity is made into room at a time: resize zero-fills, and filling
-  // all of it would touch up to twice the stream's size in pages.
+  // the capacity grows geometrically, up to the limit. Only up to kMaxRead
+  // of the spare capacity is made into room at a time: resize zero-fills,
+  // and filling all of it would touch up to twice the stream's size in
+  // pages. Past the limit, reads go to a scratch buffer of fixed size.
   constexpr size_t kMinRead = 512;
   constexpr size_t kMaxRead = size_t{1} << 20;
+  constexpr size_t kScratch = size_t{256} << 10;
   const size_t start = out.size();
+  const size_t limit = start + std::min(keep, out.max_size() - start);
   size_t len = start;
+  size_t dropped = 0;
+  std::unique_ptr<uint8_t[]> scratch;
   int empty = 0;
   Error err;
   for (;;) {
-    if (out.size() - len < kMinRead) {
-      if (out.capacity() - len < kMinRead) {
-        out.reserve(std::max(out.capacity() * 2, len + kMinRead));
+    std::span<uint8_t> room;
+    if (len < limit) {
+      if (out.size() - len < kMinRead && out.size() < limit) {
+        if (out.capacity() - len < kMinRead) {
+          out.reserve(std::min(std::max(out.capacity() * 2, len + kMinRead), limit));
+        }
+        out.resize(std::min({out.capacity(), len + kMaxRead, limit}));
       }
-      out.resize(std::min(out.capacity(), len + kMaxRead));
+      room = {reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len};
+    } else {
+      if (!scratch) scratch = std::make_unique_for_overwrite<uint8_t[]>(kScratch);
+      room = {scratch.get(), kScratch};
     }
-    std::span<uint8_t> room(reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len);
     IoResult r = conn.Read(room);
-    len += r.n;
+    if (len < limit) {
+      len += r.n;
+    } else {
+      dropped += r.n;
+    }
     if (r.err) {
       if (!r.err.Is(ErrEOF)) err = r.err;
       break;
@@ -65,7 +86,7 @@ IoResult ReadAll(Conn& conn, std::string& out) {
     }
   }
   out.resize(len);
-  return {len - start, err};
+  return {len - start + dropped, err};
 }
 
 IoResult WriteString(Conn& conn, std::string_view text) {

@@ -70,6 +70,12 @@ IoResult ReadFull(Conn& conn, std::span<uint8_t> b);
 // On error `out` holds what came before it.
 IoResult ReadAll(Conn& conn, std::string& out);
 
+// As ReadAll, but appends at most `keep` bytes to `out`: the rest of the
+// stream is still read to its end, and dropped. The count covers every byte
+// read, kept or dropped, so n minus what was appended is what was dropped.
+// Memory stays bounded by `keep` whatever the peer sends.
+IoResult ReadAll(Conn& conn, std::string& out, size_t keep);
+
 // Writes the bytes of a text.
 IoResult WriteString(Conn& conn, std::string_view text);
 

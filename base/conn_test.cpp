@@ -105,6 +105,8 @@ TEST(ReadFullTest, GivesUpOnAReaderThatNeverProgresses) {
   EXPECT_TRUE(ReadFull(conn, buf).err);
   std::string out;
   EXPECT_TRUE(ReadAll(conn, out).err);
+  // Past the kept part too: the bytes dropped are read the same way.
+  EXPECT_TRUE(ReadAll(conn, out, 0).err);
 }
 
 TEST(ReadAllTest, Cases) {
@@ -172,6 +174,57 @@ TEST(ReadAllTest, ManySmallPiecesStayIntact) {
   IoResult r = ReadAll(conn, out);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(out, want);
+}
+
+TEST(ReadAllKeepingTest, KeepsTheFirstBytesAndCountsEveryOne) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    size_t keep;
+    size_t max_read;
+    std::string want;  // appended after "p:"
+    size_t want_n;
+    Error want_err;
+  };
+  const std::string big(3000, 'z');
+  const Case cases[] = {
+      {"shorter than the limit", {{"abc", {}}}, 5, 0, "abc", 3, {}},
+      {"exactly the limit", {{"abcde", {}}}, 5, 0, "abcde", 5, {}},
+      {"one past the limit", {{"abcdef", {}}}, 5, 0, "abcde", 6, {}},
+      {"limit met inside a read", {{"ab", {}}, {"cdefg", {}}, {"hij", {}}}, 4, 0, "abcd", 10, {}},
+      {"short reads across the limit", {{"abcdefgh", {}}}, 3, 1, "abc", 8, {}},
+      {"nothing kept", {{"abc", {}}, {"de", {}}}, 0, 0, "", 5, {}},
+      {"dropped across reads", {{big, {}}, {big, {}}}, 10, 0, std::string(10, 'z'), 6000, {}},
+      {"error while dropping", {{"abcdef", {}}, {"", kBroken}}, 2, 0, "ab", 6, kBroken},
+      {"empty stream", {}, 4, 0, "", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptConn conn;
+    Play(conn, c.script);
+    conn.SetMaxRead(c.max_read);
+    std::string out = "p:";
+    IoResult r = ReadAll(conn, out, c.keep);
+    EXPECT_EQ(out, "p:" + c.want);
+    EXPECT_EQ(r.n, c.want_n);
+    EXPECT_TRUE(r.err.Is(c.want_err)) << "got \"" << r.err.Message() << "\"";
+  }
+}
+
+// The kept part is bounded in memory too: the buffer never grows past the
+// limit, however long the stream.
+TEST(ReadAllKeepingTest, BufferStaysWithinTheLimit) {
+  ScriptConn conn;
+  const std::string chunk(1 << 20, 'q');
+  for (int i = 0; i < 8; ++i) conn.AddData(chunk);
+  std::string out;
+  constexpr size_t kKeep = (3 << 20) + 5;
+  IoResult r = ReadAll(conn, out, kKeep);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 8u << 20);
+  EXPECT_EQ(out.size(), kKeep);
+  EXPECT_LE(out.capacity(), 2 * kKeep);
+  EXPECT_EQ(out.find_first_not_of('q'), std::string::npos);
 }
 
 TEST(WriteStringTest, WritesTheTextAndReportsFailure) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -49,12 +50,23 @@ bool IsBareChar(char c) {
   }
 }
 
+bool IsBareValue(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), IsBareChar);
+}
+
 void AppendLogValue(std::string& out, std::string_view value) {
-  if (std::all_of(value.begin(), value.end(), IsBareChar)) {
+  if (IsBareValue(value)) {
     out += value;
   } else {
     AppendQuoted(out, value);
   }
+}
+
+// Characters (code points) of valid UTF-8 text.
+size_t CharCount(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 // RFC 3339 in local time with whole seconds; a zero offset is written "Z".
@@ -149,6 +161,50 @@ void WriteToStderr(std::string_view line) {
   WriteAll(2, line);
 }
 
+// The line up to the message: time, level and "msg=", or on a terminal the
+// coloured level and the seconds counter.
+void AppendHead(std::string& line, Level level, Time now, bool terminal) {
+  if (terminal) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - StartTime()).count();
+    if (elapsed < 0) elapsed = 0;  // the wall clock stepped back
+    AppendF(line, "\x1b[%dm%s\x1b[0m[%04d] ", Colour(level), ShortName(level), elapsed);
+  } else {
+    line += "time=";
+    AppendLogValue(line, LocalTimestamp(now));
+    line += " level=";
+    line += LevelName(level);
+    line += " msg=";
+  }
+}
+
+// The extra fields, already sorted, and the line end. On a terminal a key
+// is terminal text like the message: keys come from the code, but nothing
+// in a line may drive the terminal.
+void AppendFieldsAndEnd(std::string& line, Level level, const std::vector<Field>& fields,
+                        bool terminal) {
+  for (const auto& f : fields) {
+    if (terminal) {
+      AppendF(line, " \x1b[%dm", Colour(level));
+      AppendEscaped(line, f.key, Escaping::kTerminal);
+      line += "\x1b[0m=";
+    } else {
+      line += ' ';
+      line += f.key;
+      line += '=';
+    }
+    AppendLogValue(line, f.value);
+  }
+  line += '\n';
+}
+
+// On a terminal the message is padded to this many characters, so that the
+// fields of short lines stand in a column.
+constexpr size_t kTerminalMessageWidth = 44;
+
+size_t TerminalPadding(size_t chars) {
+  return chars < kTerminalMessageWidth ? kTerminalMessageWidth - chars : 0;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -175,30 +231,15 @@ std::string FormatLine(Level level, std::string_view message, std::vector<Field>
                        bool terminal) {
   SortFields(fields);
   std::string line;
+  AppendHead(line, level, now, terminal);
   if (terminal) {
-    const int colour = Colour(level);
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - StartTime()).count();
-    if (elapsed < 0) elapsed = 0;  // the wall clock stepped back
-    AppendF(line, "\x1b[%dm%s\x1b[0m[%04d] %-44s", colour, ShortName(level), elapsed, message);
-    for (const auto& f : fields) {
-      AppendF(line, " \x1b[%dm%s\x1b[0m=", colour, f.key);
-      AppendLogValue(line, f.value);
-    }
+    const size_t start = line.size();
+    AppendEscaped(line, message, Escaping::kTerminal);
+    line.append(TerminalPadding(CharCount(std::string_view(line).substr(start))), ' ');
   } else {
-    line += "time=";
-    AppendLogValue(line, LocalTimestamp(now));
-    line += " level=";
-    line += LevelName(level);
-    line += " msg=";
     AppendLogValue(line, message);
-    for (const auto& f : fields) {
-      line += ' ';
-      line += f.key;
-      line += '=';
-      AppendLogValue(line, f.value);
-    }
   }
-  line += '\n';
+  AppendFieldsAndEnd(line, level, fields, terminal);
   return line;
 }
 
@@ -210,6 +251,52 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   const Time now = out.clock ? out.clock() : Now();
   const std::string line = FormatLine(level, message, std::move(fields), now, out.terminal);
   if (out.sink) out.sink(line);
+}
+
+void WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
+  if (!Enabled(level)) return;
+  State& state = GlobalState();
+  std::lock_guard<std::mutex> lock(state.mu);
+  const Output& out = state.output;
+  const Time now = out.clock ? out.clock() : Now();
+  SortFields(fields);
+  std::string head, tail;
+  AppendHead(head, level, now, out.terminal);
+  AppendFieldsAndEnd(tail, level, fields, out.terminal);
+
+  // The line takes shape inside the message's own buffer: the message moves
+  // to the end of the room its escaped form will fill, and the escaping,
+  // which never writes ahead of what it has read, runs forward over it.
+  const size_t textSize = message.size();
+  const bool bare = !out.terminal && IsBareValue(message);
+  const Escaping escaping = out.terminal ? Escaping::kTerminal : Escaping::kQuoted;
+  const EscapedSize escaped =
+      bare ? EscapedSize{textSize, CharCount(message)} : MeasureEscaped(message, escaping);
+  const size_t padding = out.terminal ? TerminalPadding(escaped.chars) : 0;
+  const size_t lineSize = head.size() + escaped.bytes + padding + tail.size();
+  // Reserving before resizing lets the old buffer go before the new one is
+  // filled, so the two are never resident at once.
+  message.reserve(lineSize);
+  message.resize(lineSize);
+  char* const line = message.data();
+  char* const text = line + head.size() + escaped.bytes - textSize;
+  std::memmove(text, line, textSize);
+  std::memcpy(line, head.data(), head.size());
+  char* at = line + head.size();
+  at = bare ? at + textSize : EscapeTo(at, std::string_view(text, textSize), escaping);
+  std::memset(at, ' ', padding);
+  std::memcpy(at + padding, tail.data(), tail.size());
+  if (out.sink) out.sink(message);
+}
+
+size_t LongLineCapacity(size_t messageSize, size_t fieldCount, size_t fieldBytes) {
+  // The head is at most 51 bytes (time with offset, "warning"); escaping
+  // writes at most four bytes for each byte; a field adds its key's colour
+  // codes, a space, "=" and quotes.
+  constexpr size_t kHead = 64;
+  constexpr size_t kPerField = 16;
+  return kHead + 4 * messageSize + 2 + kTerminalMessageWidth + fieldCount * kPerField +
+         4 * fieldBytes + 1;
 }
 
 Output SetOutput(Output output) {

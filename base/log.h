@@ -10,6 +10,10 @@
 // value made only of ASCII letters, digits and - . / @ ^ _ + is bare, any
 // other is quoted like %q). On a terminal the line is coloured:
 //   ESC[36mINFO ESC[0m[0012] message padded to 44 chars  ESC[36mkey ESC[0m=value
+// and the message and keys are terminal text (base/quote.h): a peer's bytes
+// in a message can neither drive the terminal nor hide, while text, tabs and
+// line ends show as they are. Off a terminal nothing is written raw that
+// quoting would escape.
 // Each line is built whole and written with one write under one lock.
 #pragma once
 
@@ -40,6 +44,22 @@ bool Enabled(Level level);
 // Writes one line; fields in any order (they are sorted when written).
 void Write(Level level, std::string_view message, std::vector<Field> fields = {});
 
+// Write for a message of megabytes (an HTTP answer): the line is built
+// inside the message's own buffer, so the message and its escaped line are
+// never held side by side: peak memory is the line's size or twice the
+// message's, whichever is larger. Takes the message's buffer; the line is
+// the same as Write's.
+void WriteLong(Level level, std::string&& message, std::vector<Field> fields = {});
+
+// Room enough for WriteLong to build the line of a message of at most
+// `messageSize` bytes, with at most `fieldCount` fields of at most
+// `fieldBytes` bytes (keys and values together), whatever the bytes are.
+// A message buffer reserved this large before it is filled is never
+// reallocated: not while it fills, and not when its line is built. (A
+// freed buffer of megabytes may stay resident in the heap; never freeing
+// one keeps the peak to the line itself.)
+size_t LongLineCapacity(size_t messageSize, size_t fieldCount, size_t fieldBytes);
+
 // Where lines go and how they look; tests swap these in.
 struct Output {
   // Receives each finished line, newline included.
@@ -54,8 +74,8 @@ Output SetOutput(Output output);
 Output DefaultOutput();
 
 // Builds the line text without writing it.
-std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields,
-                       Time now, bool terminal);
+std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,
+                       bool terminal);
 
 // The origin of the seconds counter on terminal lines: the process start.
 Time ProcessStart();
@@ -68,15 +88,25 @@ class Entry {
     return std::move(*this);
   }
   template <class... A>
-  void Errorf(std::string_view format, const A&... args) { Log(Level::kError, format, args...); }
+  void Errorf(std::string_view format, const A&... args) {
+    Log(Level::kError, format, args...);
+  }
   template <class... A>
-  void Warnf(std::string_view format, const A&... args) { Log(Level::kWarning, format, args...); }
+  void Warnf(std::string_view format, const A&... args) {
+    Log(Level::kWarning, format, args...);
+  }
   template <class... A>
-  void Infof(std::string_view format, const A&... args) { Log(Level::kInfo, format, args...); }
+  void Infof(std::string_view format, const A&... args) {
+    Log(Level::kInfo, format, args...);
+  }
   template <class... A>
-  void Debugf(std::string_view format, const A&... args) { Log(Level::kDebug, format, args...); }
+  void Debugf(std::string_view format, const A&... args) {
+    Log(Level::kDebug, format, args...);
+  }
   template <class... A>
-  void Tracef(std::string_view format, const A&... args) { Log(Level::kTrace, format, args...); }
+  void Tracef(std::string_view format, const A&... args) {
+    Log(Level::kTrace, format, args...);
+  }
 
  private:
   template <class... A>
@@ -92,14 +122,24 @@ inline Entry WithField(std::string key, std::string value) {
 }
 
 template <class... A>
-void Errorf(std::string_view format, const A&... args) { Entry().Errorf(format, args...); }
+void Errorf(std::string_view format, const A&... args) {
+  Entry().Errorf(format, args...);
+}
 template <class... A>
-void Warnf(std::string_view format, const A&... args) { Entry().Warnf(format, args...); }
+void Warnf(std::string_view format, const A&... args) {
+  Entry().Warnf(format, args...);
+}
 template <class... A>
-void Infof(std::string_view format, const A&... args) { Entry().Infof(format, args...); }
+void Infof(std::string_view format, const A&... args) {
+  Entry().Infof(format, args...);
+}
 template <class... A>
-void Debugf(std::string_view format, const A&... args) { Entry().Debugf(format, args...); }
+void Debugf(std::string_view format, const A&... args) {
+  Entry().Debugf(format, args...);
+}
 template <class... A>
-void Tracef(std::string_view format, const A&... args) { Entry().Tracef(format, args...); }
+void Tracef(std::string_view format, const A&... args) {
+  Entry().Tracef(format, args...);
+}
 
 }  // namespace base::log

@@ -160,6 +160,116 @@ TEST(LogTest, TerminalLine) {
             "\x1b[36mINFO\x1b[0m[0000] " + long_message + "\n");
 }
 
+// A peer's bytes in a message must not act on the terminal: escapes,
+// cursor moves, a CR that overwrites the line, hidden or reordering
+// characters. Text, tabs and line ends look as they are.
+TEST(LogTest, TerminalLineNeutralisesTheMessage) {
+  const std::string head = "\x1b[36mINFO\x1b[0m[0000] ";
+  const struct {
+    std::string message;
+    std::string shown;  // the message as the line shows it
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\nbody\tcol\n",
+       "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nbody\tcol\n"},
+      {"\x1b]2;owned\a\x1b[2J", "\\x1b]2;owned\\a\\x1b[2J"},
+      {"ok\rfake", "ok\\rfake"},
+      {"left \xe2\x80\xae right", "left \\u202e right"},
+      {"\xc2\x9b"
+       "31m\x7f",
+       "\\u009b31m\\x7f"},
+      {"no-break\xc2\xa0space", "no-break\xc2\xa0space"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& c : cases) {
+    std::string want = head + c.shown;
+    // Padding counts what the line shows: an escape is as wide as it is long.
+    size_t chars = 0;
+    for (unsigned char ch : c.shown) chars += (ch & 0xC0) != 0x80 ? 1 : 0;
+    if (chars < 44) want.append(44 - chars, ' ');
+    EXPECT_EQ(FormatLine(Level::kInfo, c.message, {}, ProcessStart(), true), want + "\n")
+        << c.shown;
+  }
+  // Field values are quoted as off a terminal; keys are terminal text too.
+  EXPECT_EQ(FormatLine(Level::kError, "m", {{"k\x1b", "\x1b[2J"}}, ProcessStart(), true),
+            "\x1b[31mERRO\x1b[0m[0000] m" + std::string(43, ' ') +
+                " \x1b[31mk\\x1b\x1b[0m=\"\\x1b[2J\"\n");
+}
+
+// Messages that take every way through the line builder: bare and quoted
+// values, escapes, padding, and lines longer than the padding.
+const std::vector<std::string>& LongMessages() {
+  static const std::vector<std::string> messages = {
+      "",
+      "bare-value_1.2",
+      "response:HTTP/1.0 200 OK\r\n\r\nhello \"w\"\n",
+      std::string("response:\x00\xff\xc3\xa9\x1b]2;t\a\r\xe2\x80\xae", 20),
+      "response:" + std::string(300, '\0'),
+      "response:" + std::string(300, '\xff'),
+      std::string(100, 'x'),
+  };
+  return messages;
+}
+
+// WriteLong builds its line in the message's buffer by another road than
+// Write; the lines must not differ by a byte.
+TEST_F(ZoneFixture, WriteLongWritesWhatWriteWrites) {
+  SetZone("<+0530>-5:30");
+  const Time at = ProcessStart() + seconds(7);
+  for (bool terminal : {false, true}) {
+    for (const auto& fields : {std::vector<Field>{}, std::vector<Field>{{"omitted_bytes", "12"}},
+                               std::vector<Field>{{"z", "a b"}, {"alarm", "msg"}}}) {
+      for (const std::string& message : LongMessages()) {
+        testutil::LogCapture capture([at] { return at; }, terminal);
+        Write(Level::kWarning, message, fields);
+        WriteLong(Level::kWarning, std::string(message), fields);
+        WriteLong(Level::kDebug, std::string(message), fields);
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], lines[0]) << "terminal " << terminal;
+        EXPECT_EQ(lines[0], FormatLine(Level::kWarning, message, fields, at, terminal));
+      }
+    }
+  }
+}
+
+// Reserved with LongLineCapacity, the buffer is never moved, whatever the
+// bytes: the line reaches the sink from the very buffer the message filled,
+// so no second copy of it ever existed.
+TEST_F(ZoneFixture, WriteLongBuildsTheLineInTheReservedBuffer) {
+  SetZone("<+0530>-5:30");                                  // the longest time field
+  const Time far = ProcessStart() + hours(24 * 365 * 200);  // the longest counter
+  const Field field{"omitted_bytes", "18446744073709551615"};
+  const std::string worst[] = {
+      std::string(5000, '\0'),             // four bytes for each
+      std::string(5000, '\xff'),           // four bytes for each
+      std::string(2500, '\x80') + "\xc2",  // invalid, and a cut-off rune
+      std::string(100, '"'),
+      "",
+  };
+  for (bool terminal : {false, true}) {
+    for (const std::string& text : worst) {
+      const char* seen = nullptr;
+      std::string line;
+      Output out;
+      out.sink = [&](std::string_view l) {
+        seen = l.data();
+        line = l;
+      };
+      out.terminal = terminal;
+      out.clock = [far] { return far; };
+      Output previous = SetOutput(std::move(out));
+      std::string message;
+      message.reserve(LongLineCapacity(text.size(), 1, field.key.size() + field.value.size()));
+      message = text;
+      const char* buffer = message.data();
+      WriteLong(Level::kWarning, std::move(message), {field});
+      SetOutput(std::move(previous));
+      EXPECT_EQ(seen, buffer) << "terminal " << terminal << ", " << text.size() << " bytes";
+      EXPECT_EQ(line, FormatLine(Level::kWarning, text, {field}, far, terminal));
+    }
+  }
+}
+
 TEST_F(CaptureFixture, WritesEnabledLevelsWithoutFormattingTheRest) {
   int renders = 0;
   Debugf("debug %v", Counted{&renders});

@@ -1,33 +1,162 @@
 #include "base/quote.h"
 
-#include <cstdio>
+#include <cstring>
+
+#include "base/unicode.h"
 
 namespace base {
 namespace {
 
-// ASCII that needs no escape inside quotes.
-bool IsPlainAscii(char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+// Where escaped output goes. One escaping routine serves all three, so the
+// size measured up front is exactly what is written afterwards.
+//   Raw: bytes of the text taken over as they are (`chars` code points).
+//   Put: ASCII the escaping made up itself.
+struct AppendOut {
+  std::string& out;
+  void Raw(const char* src, size_t n, size_t /*chars*/) { out.append(src, n); }
+  void Put(char c) { out += c; }
+  void Put(std::string_view ascii) { out.append(ascii); }
+};
+
+struct CountOut {
+  EscapedSize size;
+  void Raw(const char* /*src*/, size_t n, size_t chars) {
+    size.bytes += n;
+    size.chars += chars;
+  }
+  void Put(char /*c*/) {
+    ++size.bytes;
+    ++size.chars;
+  }
+  void Put(std::string_view ascii) {
+    size.bytes += ascii.size();
+    size.chars += ascii.size();
+  }
+};
+
+// Writes through a pointer that may trail the text being read in the same
+// buffer: memmove for the text's own bytes, which may overlap.
+struct PointerOut {
+  char* at;
+  void Raw(const char* src, size_t n, size_t /*chars*/) {
+    std::memmove(at, src, n);
+    at += n;
+  }
+  void Put(char c) { *at++ = c; }
+  void Put(std::string_view ascii) {
+    std::memcpy(at, ascii.data(), ascii.size());
+    at += ascii.size();
+  }
+};
+
+// The end of the run of bytes from `i` on that go over unchanged. Most text
+// is plain ASCII, which is taken over in runs instead of rune by rune.
+template <Escaping kEscaping>
+size_t PlainRunEnd(std::string_view text, size_t i) {
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 0x20 && c < 0x7F) {
+      if (kEscaping == Escaping::kQuoted && (c == '"' || c == '\\')) break;
+      continue;
+    }
+    if constexpr (kEscaping == Escaping::kTerminal) {
+      if (c == '\t' || c == '\n') continue;
+      // Only a CR that ends a line is harmless: alone it returns the cursor
+      // to overwrite what the line showed.
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    }
+    break;
+  }
+  return i;
 }
 
-// Code points that print as themselves inside quotes. Controls, the C1
-// range, line/paragraph separators and a few invisible format characters
-// are escaped instead.
-bool IsPrintableRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
+constexpr char kHex[] = "0123456789abcdef";
+
+// `\x` and two lower-case hex digits.
+template <class Out>
+void PutByteEscape(Out& out, unsigned value) {
+  const char escape[4] = {'\\', 'x', kHex[(value >> 4) & 0xF], kHex[value & 0xF]};
+  out.Put(std::string_view(escape, sizeof escape));
 }
 
-// `\x` followed by two lower-case hex digits.
-void AppendByteEscape(std::string& out, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[(value >> 4) & 0xF];
-  out += kHex[value & 0xF];
+template <class Out>
+void PutRuneEscape(Out& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      return out.Put("\\a");
+    case '\b':
+      return out.Put("\\b");
+    case '\f':
+      return out.Put("\\f");
+    case '\n':
+      return out.Put("\\n");
+    case '\r':
+      return out.Put("\\r");
+    case '\t':
+      return out.Put("\\t");
+    case '\v':
+      return out.Put("\\v");
+    default:
+      break;
+  }
+  if (r < 0x80) return PutByteEscape(out, static_cast<unsigned>(r));
+  const int digits = r < 0x10000 ? 4 : 8;
+  char escape[10] = {'\\', digits == 4 ? 'u' : 'U'};
+  for (int k = 0; k < digits; ++k) escape[2 + k] = kHex[(r >> (4 * (digits - 1 - k))) & 0xF];
+  out.Put(std::string_view(escape, static_cast<size_t>(2 + digits)));
+}
+
+template <Escaping kEscaping>
+bool KeepsRaw(char32_t r) {
+  if constexpr (kEscaping == Escaping::kQuoted) {
+    return IsGraphic(r);
+  } else {
+    // A space separator shows as blank room; escaping U+00A0 in an answer
+    // would only make it harder to read.
+    return IsGraphic(r) || IsSpaceSeparator(r);
+  }
+}
+
+// Each step reads a whole unit (a run, a rune or a byte) before it writes
+// the unit's output, and no output is shorter than its input: that is what
+// makes the in-place use of PointerOut safe.
+template <Escaping kEscaping, class Out>
+void Escape(Out& out, std::string_view text) {
+  if constexpr (kEscaping == Escaping::kQuoted) out.Put('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t run = PlainRunEnd<kEscaping>(text, i);
+    if (run != i) {
+      out.Raw(text.data() + i, run - i, run - i);
+      i = run;
+      continue;
+    }
+    char32_t r = 0;
+    const size_t len = DecodeRune(text.substr(i), r);
+    if (len == 0) {
+      PutByteEscape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (kEscaping == Escaping::kQuoted && (r == '"' || r == '\\')) {
+      out.Put(r == '"' ? "\\\"" : "\\\\");
+    } else if (KeepsRaw<kEscaping>(r)) {
+      out.Raw(text.data() + i, len, 1);
+    } else {
+      PutRuneEscape(out, r);
+    }
+    i += len;
+  }
+  if constexpr (kEscaping == Escaping::kQuoted) out.Put('"');
+}
+
+template <class Out>
+void EscapeAs(Out& out, std::string_view text, Escaping escaping) {
+  if (escaping == Escaping::kQuoted) {
+    Escape<Escaping::kQuoted>(out, text);
+  } else {
+    Escape<Escaping::kTerminal>(out, text);
+  }
 }
 
 }  // namespace
@@ -66,75 +195,29 @@ std::string Quote(std::string_view text) {
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, Escaping::kQuoted);
+}
+
+void AppendEscaped(std::string& out, std::string_view text, Escaping escaping) {
   // Room beyond the quotes for some escapes and for what the caller adds
   // next (a log line's newline): overflowing an exact reservation by a few
   // bytes would copy a long text into a buffer of twice the size. Slack
   // that is never written is never touched, so it costs no resident memory.
   out.reserve(out.size() + text.size() + text.size() / 16 + 16);
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    // Plain ASCII goes over in runs: most log values are nothing else.
-    size_t run = i;
-    while (run < text.size() && IsPlainAscii(text[run])) ++run;
-    if (run != i) {
-      out.append(text.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    char32_t r = 0;
-    const size_t len = DecodeRune(text.substr(i), r);
-    if (len == 0) {
-      AppendByteEscape(out, static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrintableRune(r)) {
-      out.append(text.substr(i, len));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default: {
-          char buf[16];
-          if (r < 0x80) {
-            AppendByteEscape(out, static_cast<unsigned>(r));
-            break;
-          }
-          if (r < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          }
-          out += buf;
-        }
-      }
-    }
-    i += len;
-  }
-  out += '"';
+  AppendOut sink{out};
+  EscapeAs(sink, text, escaping);
+}
+
+EscapedSize MeasureEscaped(std::string_view text, Escaping escaping) {
+  CountOut counter;
+  EscapeAs(counter, text, escaping);
+  return counter.size;
+}
+
+char* EscapeTo(char* dst, std::string_view text, Escaping escaping) {
+  PointerOut writer{dst};
+  EscapeAs(writer, text, escaping);
+  return writer.at;
 }
 
 }  // namespace base

@@ -43,4 +43,18 @@ bool IsGraphic(char32_t r) {
   return range != std::end(kGraphicRanges) && range->first <= r;
 }
 
+bool IsSpaceSeparator(char32_t r) {
+  switch (r) {
+    case 0x0020:
+    case 0x00A0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace base

@@ -14,4 +14,11 @@ namespace base {
 // version in base/graphic_ranges.inc; a CTest check keeps the two in step.
 bool IsGraphic(char32_t r);
 
+// Whether `r` is a space separator (general category Zs): U+0020, the
+// no-break spaces and the typographic spaces. A terminal shows them as blank
+// room, so terminal text may keep them raw where quoting escapes them. The
+// list has not changed since Unicode 6.3; a test holds it against the
+// installed Unicode data.
+bool IsSpaceSeparator(char32_t r);
+
 }  // namespace base

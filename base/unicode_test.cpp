@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace base {
@@ -148,6 +151,40 @@ TEST(IsGraphicTest, AgreesWithTheTableAtEveryCodePoint) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST(IsSpaceSeparatorTest, ClassesAndBoundaries) {
+  const struct {
+    char32_t r;
+    bool zs;
+  } cases[] = {
+      {0x0020, true},  {0x00A0, true},  {0x1680, true},    {0x2000, true},  {0x200A, true},
+      {0x202F, true},  {0x205F, true},  {0x3000, true},    {0x001F, false}, {0x0009, false},
+      {0x0021, false}, {0x009F, false}, {0x00A1, false},   {0x1FFF, false}, {0x200B, false},
+      {0x2028, false}, {0x2029, false}, {0x180E, false},   {0x202E, false}, {0xFEFF, false},
+      {U'A', false},   {0x3001, false}, {0x110000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSpaceSeparator(c.r), c.zs) << CodePoint(c.r);
+}
+
+// The Zs list is written out by hand; the installed Unicode data is the
+// reference it must match at every code point.
+TEST(IsSpaceSeparatorTest, AgreesWithTheUnicodeData) {
+  std::ifstream data("/usr/share/unicode/UnicodeData.txt");
+  if (!data) GTEST_SKIP() << "no UnicodeData.txt (package unicode-data)";
+  std::set<char32_t> zs;
+  for (std::string line; std::getline(data, line);) {
+    std::istringstream fields(line);
+    std::string code, name, category;
+    std::getline(fields, code, ';');
+    std::getline(fields, name, ';');
+    std::getline(fields, category, ';');
+    if (category == "Zs") zs.insert(static_cast<char32_t>(std::stoul(code, nullptr, 16)));
+  }
+  ASSERT_FALSE(zs.empty());
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    EXPECT_EQ(IsSpaceSeparator(r), zs.count(r) == 1) << CodePoint(r);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 // handshake.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +33,10 @@ const std::string kRequest = "GET / HTTP/1.0\r\n\r\n";
 
 using e2e::ProbeOutput;
 
-ProbeOutput RunProbe(const std::vector<std::string>& args) {
-  return e2e::RunProbe(SPEEDUP_PROBE_BIN, args, kKey);
+ProbeOutput RunProbe(const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30),
+                     const e2e::ProcessOptions& options = {}) {
+  return e2e::RunProbe(SPEEDUP_PROBE_BIN, args, kKey, limit, options);
 }
 
 // A target behind the node: takes the request, then does `answer`.
@@ -181,6 +190,192 @@ TEST(IoCopy, SwitchWordsAndNoRequestWhenEveryDialFails) {
     EXPECT_EQ(run.result.out, std::string(c.echo) +
                                   "\nTCP dial statistics for 127.0.0.1:80:\n    2 probes sent.\n"
                                   "    0 successful, 2 failed.\n");
+  }
+}
+
+// ---- Answers too big to keep ----------------------------------------------
+
+constexpr size_t kKept = size_t{16} << 20;
+constexpr uint64_t kHugeAnswer = 300'000'000;
+// About five times the kept part: the kept bytes, escaped at up to four
+// characters each, in one line.
+constexpr long kPeakRssLimitKib = 80 * 1024;
+
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Sends `block` over and over, `total` bytes in all (0: without end, until
+// the probe hangs up), then closes. A minute bounds it either way.
+std::function<void(base::TcpConn&)> Flood(std::string block, uint64_t total) {
+  return [block = std::move(block), total](base::TcpConn& conn) {
+    (void)conn.SetWriteDeadline(base::Now() + std::chrono::seconds(60));
+    for (uint64_t sent = 0; total == 0 || sent < total;) {
+      const uint64_t n = total == 0 ? block.size() : std::min<uint64_t>(block.size(), total - sent);
+      if (base::WriteString(conn, std::string_view(block).substr(0, n)).err) return;
+      sent += n;
+    }
+  };
+}
+
+std::string RandomBlock(size_t size) {
+  std::mt19937 rng(20261216);
+  std::string block(size, '\0');
+  for (char& c : block) c = static_cast<char>(rng() & 0xFF);
+  return block;
+}
+
+struct FloodRow {
+  const char* name;
+  std::string block;  // 1 MiB, repeated
+  uint64_t total;     // 0: endless
+};
+
+// Rows print as their names, not as 1 MiB of bytes.
+void PrintTo(const FloodRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class IoCopyFlood : public ::testing::TestWithParam<FloodRow> {};
+
+// Under a 512 MiB address-space limit, where holding the whole answer used
+// to end in an abort: both probes finish, the report is printed, and the
+// peak stays bounded whatever the answer's size or bytes.
+TEST_P(IoCopyFlood, BoundedMemoryUnderAnAddressSpaceLimit) {
+  if (SanitizerBuild())
+    GTEST_SKIP() << "the sanitizer's shadow memory needs no address-space limit";
+  const FloodRow& row = GetParam();
+  Target target(Flood(row.block, row.total));
+  e2e::ProcessOptions options;
+  options.address_space = rlim_t{512} << 20;
+  ProbeOutput run =
+      RunProbe({"-on", target.Address(), "-ioCopy", "-t", "1"}, std::chrono::seconds(60), options);
+
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err.substr(0, 2000);
+  EXPECT_THAT(run.result.out, HasSubstr("    2 probes sent.\n    2 successful, 0 failed.\n"));
+  EXPECT_LT(run.result.max_rss_kib, kPeakRssLimitKib);
+  RecordProperty("max_rss_kib", std::to_string(run.result.max_rss_kib));
+
+  const auto info = e2e::AtLevel(run.log, "info");
+  const auto errors = e2e::AtLevel(run.log, "error");
+  if (row.total == 0) {
+    ASSERT_EQ(errors.size(), 2u) << run.result.err;
+    for (const auto& e : errors) EXPECT_THAT(e.msg(), MatchesRegex("read err:.*i/o timeout"));
+    EXPECT_EQ(info.size(), 4u) << "no timing or response line";
+    return;
+  }
+  EXPECT_TRUE(errors.empty()) << run.result.err.substr(0, 2000);
+  std::string kept = "response:";
+  while (kept.size() < 9 + kKept) kept += row.block;
+  kept.resize(9 + kKept);
+  ASSERT_EQ(info.size(), 8u);
+  for (size_t i = 0; i < info.size(); i += 4) {
+    EXPECT_THAT(info[i + 2].msg(),
+                MatchesRegex("response time:-?[0-9]+, len:300000000, transRate:.*"));
+    const e2e::LogLine& response = info[i + 3];
+    EXPECT_EQ(response.msg().size(), kept.size());
+    EXPECT_TRUE(response.msg() == kept) << "the kept part differs from the answer's start";
+    ASSERT_TRUE(response.has("omitted_bytes"));
+    EXPECT_EQ(response.fields.at("omitted_bytes"), std::to_string(kHugeAnswer - kKept));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, IoCopyFlood,
+    ::testing::Values(FloodRow{"zeros", std::string(1 << 20, '\0'), kHugeAnswer},
+                      FloodRow{"random", RandomBlock(1 << 20), kHugeAnswer},
+                      FloodRow{"endless", std::string(1 << 20, '\0'), 0}),
+    [](const ::testing::TestParamInfo<FloodRow>& row) { return std::string(row.param.name); });
+
+// ---- A careless parent -------------------------------------------------------
+
+// What descriptors 1 and 2 of this process's one child (the probe, while
+// it waits for the answer) lead to, as /proc shows them.
+std::string ChildOutputDescriptors() {
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // "pid (name) state ppid ...": the name may hold anything, so read
+    // after its last parenthesis.
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    std::string state, ppid;
+    if (!(rest >> state >> ppid) || ppid != self) continue;
+    std::string out;
+    for (const char* fd : {"1", "2"}) {
+      out += std::filesystem::read_symlink(entry.path() / "fd" / fd, ec).string() + " ";
+    }
+    return out;
+  }
+  return "no child";
+}
+
+// Started with standard error or standard output closed, the probe must not
+// let a socket take the descriptor: its log or report would go into the
+// tunnel. While the probe waits for the answer, its descriptors must lead
+// to /dev/null; the target records every byte it receives, before and
+// after its answer.
+TEST(IoCopy, ClosedStandardDescriptorsNeverReachTheTunnel) {
+  const struct {
+    const char* name;
+    bool close_stdout, close_stderr;
+  } rows[] = {
+      {"stderr closed", false, true},
+      {"stdout closed", true, false},
+      {"both closed", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex mu;
+    std::vector<std::string> after;        // what came after the first 18 bytes
+    std::vector<std::string> descriptors;  // the probe's 1 and 2, meanwhile
+    std::optional<Target> target;
+    target.emplace([&](base::TcpConn& conn) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        descriptors.push_back(ChildOutputDescriptors());
+      }
+      Send(conn, "HTTP/1.0 200 OK\r\n\r\nok");
+      EXPECT_FALSE(conn.CloseWrite());
+      (void)conn.SetReadDeadline(base::Now() + std::chrono::seconds(10));
+      std::string rest;
+      // Whatever ends the read, the bytes before it are what the test compares.
+      (void)base::ReadAll(conn, rest);
+      std::lock_guard<std::mutex> lock(mu);
+      after.push_back(rest);
+    });
+    e2e::ProcessOptions options;
+    options.close_stdout = row.close_stdout;
+    options.close_stderr = row.close_stderr;
+    ProbeOutput run = RunProbe({"-on", target->Address(), "-ioCopy", "-t", "1"},
+                               std::chrono::seconds(30), options);
+    const std::vector<std::string> requests = target->Requests();
+    target.reset();  // waits for the last handler: all it recorded is in
+
+    ASSERT_EQ(run.result.exit_status, 0);
+    EXPECT_EQ(requests, std::vector<std::string>(2, kRequest));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(after, std::vector<std::string>(2, ""));
+    ASSERT_EQ(descriptors.size(), 2u);
+    for (const std::string& seen : descriptors) {
+      EXPECT_THAT(seen, MatchesRegex(std::string(row.close_stdout ? "/dev/null " : "pipe:.* ") +
+                                     (row.close_stderr ? "/dev/null " : "pipe:.* ")));
+    }
+    if (!row.close_stdout) {
+      EXPECT_THAT(run.result.out, HasSubstr("    2 successful, 0 failed.\n"));
+    }
+    if (!row.close_stderr) {
+      EXPECT_EQ(e2e::AtLevel(run.log, "info").size(), 8u) << run.result.err;
+    }
   }
 }
 

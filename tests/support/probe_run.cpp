@@ -3,12 +3,13 @@
 namespace e2e {
 
 ProbeOutput RunProbe(const std::string& binary, const std::vector<std::string>& args,
-                     const std::string& key, std::chrono::milliseconds limit) {
+                     const std::string& key, std::chrono::milliseconds limit,
+                     const ProcessOptions& options) {
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   ProbeOutput run;
-  run.result = RunProcess(argv, {{"SPEEDUP_HANDSHAKE_KEY", key}}, limit);
-  run.log = ParseLogLines(run.result.err);
+  run.result = RunProcess(argv, {{"SPEEDUP_HANDSHAKE_KEY", key}}, limit, options);
+  if (!options.stderr_terminal) run.log = ParseLogLines(run.result.err);
   return run;
 }
 

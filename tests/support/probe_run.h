@@ -16,10 +16,12 @@ struct ProbeOutput {
 };
 
 // Runs `binary` with `args` and the handshake key in its environment (an
-// empty key leaves the variable unset).
+// empty key leaves the variable unset). The log is parsed only when it is
+// key=value lines, that is when standard error is no terminal.
 ProbeOutput RunProbe(const std::string& binary, const std::vector<std::string>& args,
                      const std::string& key,
-                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+                     std::chrono::milliseconds limit = std::chrono::seconds(30),
+                     const ProcessOptions& options = {});
 
 // Messages of the lines, in order.
 std::vector<std::string> Messages(const std::vector<LogLine>& lines);

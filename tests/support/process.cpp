@@ -1,9 +1,12 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +15,38 @@
 #include <sstream>
 
 namespace e2e {
-
 namespace {
+
+// The two ends of one of the child's output descriptors: what the child
+// gets, and what this process reads. A pipe, or a pseudo-terminal.
+struct Channel {
+  int child = -1;
+  int parent = -1;
+  bool Open(bool terminal) {
+    if (!terminal) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return false;
+      parent = fds[0];
+      child = fds[1];
+      return true;
+    }
+    if (openpty(&parent, &child, nullptr, nullptr, nullptr) != 0) return false;
+    // Raw: no CR added before each LF, nothing interpreted.
+    termios mode{};
+    if (tcgetattr(child, &mode) == 0) {
+      cfmakeraw(&mode);
+      tcsetattr(child, TCSANOW, &mode);
+    }
+    fcntl(parent, F_SETFD, FD_CLOEXEC);
+    fcntl(child, F_SETFD, FD_CLOEXEC);
+    return true;
+  }
+  void Close() {
+    if (child >= 0) close(child);
+    if (parent >= 0) close(parent);
+    child = parent = -1;
+  }
+};
 
 std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -24,21 +57,27 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         std::chrono::milliseconds limit) {
-  return RunProcess(argv, env, limit, {});
+                         std::chrono::milliseconds limit, const std::vector<SignalStep>& signals) {
+  ProcessOptions options;
+  options.signals = signals;
+  return RunProcess(argv, env, limit, options);
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         std::chrono::milliseconds limit, const std::vector<SignalStep>& signals) {
+                         std::chrono::milliseconds limit, const ProcessOptions& options) {
+  const std::vector<SignalStep>& signals = options.signals;
   ProcessResult result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
+  Channel out, err;
+  if (!options.close_stdout && !out.Open(false)) return result;
+  if (!options.close_stderr && !err.Open(options.stderr_terminal)) {
+    out.Close();
     return result;
   }
+  // The child's peak counts the pages it shares with this process between
+  // fork and exec: hand freed memory back first, so that the figure is the
+  // program's own and not what earlier tests left in this process's heap.
+  malloc_trim(0);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -49,10 +88,23 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    const int devnull = open("/dev/null", O_RDONLY);
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) dup2(devnull, 0);
+    // dup2 clears close-on-exec on the copies; the originals close at exec.
+    if (options.close_stdout) {
+      close(1);
+    } else {
+      dup2(out.child, 1);
+    }
+    if (options.close_stderr) {
+      close(2);
+    } else {
+      dup2(err.child, 2);
+    }
+    if (options.address_space != 0) {
+      const rlimit as{options.address_space, options.address_space};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
+    }
     for (const auto& [name, value] : env) {
       if (value.empty()) {
         unsetenv(name.c_str());
@@ -66,11 +118,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     execv(args[0], args.data());
     _exit(127);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  // Only the child holds the writing ends now, so reading ends when it does
+  // (a terminal's reading end then fails with EIO instead of reading 0).
+  for (Channel* c : {&out, &err}) {
+    if (c->child >= 0) close(c->child);
+    c->child = -1;
+  }
+  pollfd fds[2] = {{out.parent, POLLIN, 0}, {err.parent, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
+  int open_fds = 0;
+  for (const pollfd& p : fds) open_fds += p.fd >= 0 ? 1 : 0;
   const auto deadline = start + limit;
   size_t next_step = 0;
   auto send_due_signals = [&] {
@@ -119,9 +176,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     if (p.fd >= 0) close(p.fd);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   result.elapsed = Since(start);
+  result.max_rss_kib = usage.ru_maxrss;
   if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;

@@ -1,6 +1,8 @@
 // Runs a program as a child process and collects what it printed.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,6 +21,9 @@ struct ProcessResult {
   // When each SignalStep's signal was sent, from the start, in step order;
   // steps whose moment never came are missing.
   std::vector<std::chrono::milliseconds> signalled_at;
+  // The child's peak resident memory, from wait4. It includes what the
+  // child shared with this process before exec, which RunProcess keeps small.
+  long max_rss_kib = 0;
 };
 
 // A signal for the runner to send to the child once `when` holds (checked
@@ -30,13 +35,29 @@ struct SignalStep {
   std::function<bool(const ProcessResult& so_far)> when;
 };
 
+// How the child starts, beyond its arguments and environment.
+struct ProcessOptions {
+  // Start the child with standard output or standard error closed, as a
+  // careless parent would (`1>&-`, `2>&-`).
+  bool close_stdout = false;
+  bool close_stderr = false;
+  // Limit the child's address space (RLIMIT_AS) to this many bytes; 0
+  // leaves the limit as it is.
+  rlim_t address_space = 0;
+  // Give the child a pseudo-terminal as standard error, in raw mode so
+  // that `err` holds exactly the bytes the child wrote to it.
+  bool stderr_terminal = false;
+  // Signals to send the child along the way.
+  std::vector<SignalStep> signals;
+};
+
 // Runs argv[0] with the arguments, the current environment plus `env`
 // (an empty value unsets the variable), and no standard input; SIGINT and
 // SIGTERM at their default actions and unblocked, whatever this process
 // inherited. Kills the child when it outlives `limit`.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         std::chrono::milliseconds limit);
+                         std::chrono::milliseconds limit, const ProcessOptions& options = {});
 
 // As above, sending the child `signals` along the way.
 ProcessResult RunProcess(const std::vector<std::string>& argv,

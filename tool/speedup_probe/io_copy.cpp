@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -13,7 +15,7 @@ double TransRate(int64_t written, int64_t responseTimeMs) {
   return static_cast<double>(written) / static_cast<double>(responseTimeMs);
 }
 
-void ExchangeHttp(base::Conn& conn) {
+void ExchangeHttp(base::Conn& conn, size_t keep) {
   // A deadline that cannot be set leaves the exchange to the peer; the
   // exchange goes on either way.
   (void)conn.SetDeadline(base::Now() + std::chrono::seconds(10));
@@ -24,11 +26,18 @@ void ExchangeHttp(base::Conn& conn) {
   }
   const int64_t start = base::MonotonicMillis();
 
-  // Room for the message prefix up front, so the log message can be built
-  // in place: the answer is then held once, plus the line built from it.
+  // The answer lands after the message's prefix, and the logger builds the
+  // line in that same buffer: the answer is never held twice. The room for
+  // the whole line is reserved up front, so the buffer is never moved and
+  // no freed copy of it stays behind; pages not written cost nothing.
   static constexpr std::string_view kPrefix = "response:";
-  std::string str(kPrefix);
-  base::IoResult received = base::ReadAll(conn, str);
+  static constexpr std::string_view kOmittedKey = "omitted_bytes";
+  constexpr size_t kCountDigits = 20;
+  std::string message;
+  message.reserve(
+      base::log::LongLineCapacity(kPrefix.size() + keep, 1, kOmittedKey.size() + kCountDigits));
+  message = kPrefix;
+  const base::IoResult received = base::ReadAll(conn, message, keep);
   if (received.err) {
     base::log::Errorf("read err:%v", received.err);
     return;
@@ -36,10 +45,14 @@ void ExchangeHttp(base::Conn& conn) {
   const int64_t end = base::MonotonicMillis();
   const int64_t responseTime = end - start;
   const auto written = static_cast<int64_t>(received.n);
+  const size_t omitted = received.n - (message.size() - kPrefix.size());
 
   base::log::Infof("response time:%v, len:%v, transRate:%v", responseTime, written,
                    TransRate(written, responseTime));
-  base::log::Write(base::log::Level::kInfo, str);
+  // A field, not text in the message: no answer byte can imitate it.
+  std::vector<base::log::Field> fields;
+  if (omitted > 0) fields.push_back({std::string(kOmittedKey), std::to_string(omitted)});
+  base::log::WriteLong(base::log::Level::kInfo, std::move(message), std::move(fields));
 }
 
 }  // namespace speedup_probe

@@ -1,0 +1,101 @@
+// The built speedup_probe with a terminal as standard error, against nodes
+// whose texts carry what a terminal acts on: the log must show those bytes
+// escaped and never pass them to the terminal raw.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "L1_proxy/pkg/proxy/testing/ga_node.h"
+#include "base/quote.h"
+#include "base/tcp.h"
+#include "tests/support/probe_run.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kKey = "0123456789abcdefghijkl";
+const std::string kRequest = "GET / HTTP/1.0\r\n\r\n";
+
+// Retitles the window, clears the screen, turns the text red, returns the
+// cursor to overwrite the line, reverses the text direction, and ends with
+// an 8-bit control sequence introducer, DEL and a byte that is not UTF-8.
+const std::string kHostile =
+    "\x1b]2;owned\a\x1b[2J\x1b[31mred\rfake line \xe2\x80\xae evil \xc2\x9b"
+    "2J\x7f\x9b";
+// The same as the terminal must show it.
+const std::string kShown =
+    "\\x1b]2;owned\\a\\x1b[2J\\x1b[31mred\\rfake line \\u202e evil \\u009b2J\\x7f\\x9b";
+
+// The head the logger itself writes at the start of each line: the only
+// escape sequences a line may carry (these lines have no fields).
+const std::regex kLineHead("\x1b\\[3[1367]m(ERRO|WARN|INFO)\x1b\\[0m\\[[0-9]{4,}\\] ");
+
+struct Row {
+  const char* name;
+  std::function<std::unique_ptr<proxy::testutil::GaNode>()> node;
+  const char* outcome;             // the report's outcome line
+  std::vector<std::string> shown;  // texts the terminal must show
+};
+
+std::vector<Row> Rows() {
+  return {
+      {"refused handshake's error text",
+       [] {
+         return std::make_unique<proxy::testutil::GaNode>(
+             kKey, proxy::testutil::GaResponse(1, 7, kHostile));
+       },
+       "    0 successful, 1 failed.\n",
+       {"DialTcpWithOnePath failed: " + kShown + "-code:1-7", "err:" + kShown + "-code:1-7"}},
+      {"-ioCopy answer",
+       [] {
+         return std::make_unique<proxy::testutil::GaNode>(
+             kKey, proxy::testutil::GaResponse(0, 0, ""), [](base::TcpConn& conn) {
+               std::string request(kRequest.size(), '\0');
+               // A short request shows in the lines the test compares.
+               (void)base::ReadFull(
+                   conn, std::span(reinterpret_cast<uint8_t*>(request.data()), request.size()));
+               (void)base::WriteString(
+                   conn, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + kHostile + "\n");
+             });
+       },
+       "    1 successful, 0 failed.\n",
+       // The HTTP head still reads as lines: CR LF passes, as do tabs.
+       {"response:HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + kShown + "\n"}},
+  };
+}
+
+TEST(TerminalOutput, PeerTextsCannotDriveTheTerminal) {
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    auto node = row.node();
+    e2e::ProcessOptions options;
+    options.stderr_terminal = true;
+    e2e::ProbeOutput run =
+        e2e::RunProbe(SPEEDUP_PROBE_BIN, {"-on", node->Address(), "-ioCopy", "-t", "0"}, kKey,
+                      std::chrono::seconds(30), options);
+    ASSERT_EQ(run.result.exit_status, 0);
+    EXPECT_THAT(run.result.out, HasSubstr(row.outcome));
+
+    const std::string& terminal = run.result.err;
+    for (const std::string& text : row.shown) EXPECT_THAT(terminal, HasSubstr(text));
+    // Without the logger's own heads not one ESC is left.
+    const std::string bare = std::regex_replace(terminal, kLineHead, "");
+    EXPECT_LT(bare.size(), terminal.size()) << "coloured lines, as on a terminal";
+    EXPECT_EQ(bare.find('\x1b'), std::string::npos) << bare;
+    for (size_t at = terminal.find('\r'); at != std::string::npos;
+         at = terminal.find('\r', at + 1)) {
+      EXPECT_EQ(terminal[at + 1], '\n') << "a CR that does not end a line, at byte " << at;
+    }
+    for (const std::string raw : {"\xe2\x80\xae", "\xc2\x9b", "\x7f", "\a", "\x9b"}) {
+      EXPECT_EQ(terminal.find(raw), std::string::npos) << base::Quote(raw);
+    }
+  }
+}
+
+}  // namespace
