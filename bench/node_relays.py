@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""speedup_node at scale: many concurrent relays, and its stop.
+
+    bench/node_relays.py [--build DIR] [--relays N] [--rounds R]
+
+Starts an echo target and a speedup_node on loopback, opens N relays
+through the node (each a GA handshake, then a round trip of a few bytes
+that stays open), and reads the node's resident memory, threads and open
+descriptors from /proc: first idle (the reference), then with the N relays
+open. Then it sends SIGTERM with the relays still open and times the exit.
+
+The same is done again with the node's standard error a pipe that is full
+and that nobody reads (a stalled log reader): the relays must still open,
+and the stop must still be quick. The reference for the stop times is the
+stop of an idle node with a working log, measured in the same run.
+
+Only the standard library is used; the handshake (RC4 and the TLV request)
+is written out here, as the probe speaks it.
+"""
+
+import argparse
+import fcntl
+import os
+import resource
+import selectors
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+KEY = os.environ.get("SPEEDUP_HANDSHAKE_KEY", "bench-key-22-chars-abc")
+
+
+def rc4(key: bytes, data: bytes) -> bytes:
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 0xFF
+        s[i], s[j] = s[j], s[i]
+    out = bytearray(len(data))
+    i = j = 0
+    for n, byte in enumerate(data):
+        i = (i + 1) & 0xFF
+        j = (j + s[i]) & 0xFF
+        s[i], s[j] = s[j], s[i]
+        out[n] = byte ^ s[(s[i] + s[j]) & 0xFF]
+    return bytes(out)
+
+
+def ga_request(session: str, nexthop: str, dst: str) -> bytes:
+    body = b""
+    for tag, text in ((11, session), (10, nexthop), (4, dst)):
+        value = text.encode()
+        body += struct.pack(">HI", tag, len(value)) + value
+    return struct.pack(">HI", 25, len(body)) + body
+
+
+def read_exact(sock: socket.socket, n: int) -> bytes:
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def open_relay(node: str, target: str) -> socket.socket:
+    host, port = node.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)), timeout=10)
+    sock.sendall(rc4(KEY.encode(), ga_request(str(uuid.uuid4()), "0;" + target, target)))
+    answer = rc4(KEY.encode(), read_exact(sock, 29))
+    if answer[12] != 0:  # the result code's value byte
+        raise RuntimeError("relay refused: %r" % answer)
+    return sock
+
+
+def echo_target(listener: socket.socket) -> None:
+    """Echoes every connection until the parent kills it."""
+    sel = selectors.DefaultSelector()
+    listener.setblocking(False)
+    sel.register(listener, selectors.EVENT_READ)
+    while True:
+        for key, _ in sel.select():
+            if key.fileobj is listener:
+                try:
+                    conn, _ = listener.accept()
+                except BlockingIOError:
+                    continue
+                conn.setblocking(False)
+                sel.register(conn, selectors.EVENT_READ)
+                continue
+            conn = key.fileobj
+            try:
+                data = conn.recv(65536)
+            except BlockingIOError:
+                continue
+            except ConnectionError:
+                data = b""
+            if data:
+                conn.sendall(data)  # a few bytes: they fit the socket buffer
+            else:
+                sel.unregister(conn)
+                conn.close()
+
+
+def proc_figures(pid: int) -> dict:
+    figures = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "VmSize", "Threads"):
+                figures[key] = int(value.split()[0])
+    figures["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+    return figures
+
+
+class Node:
+    def __init__(self, binary: str, relays: int, workdir: str, stderr) -> None:
+        self.addr_file = os.path.join(workdir, "node.addr")
+        if os.path.exists(self.addr_file):
+            os.unlink(self.addr_file)
+        limit = str(relays * 2 + 64)
+        self.proc = subprocess.Popen(
+            [binary, "-listen", "127.0.0.1:0", "-addr-file", self.addr_file,
+             "-max", limit, "-per-source", limit, "-idle", "600"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+        for _ in range(200):
+            if os.path.exists(self.addr_file):
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("the node ended with status %d" % self.proc.returncode)
+            time.sleep(0.02)
+        with open(self.addr_file) as f:
+            self.addr = f.read().strip()
+
+    def stop_ms(self) -> float:
+        start = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(timeout=30)
+        elapsed = (time.monotonic() - start) * 1000
+        if status != 0:
+            raise RuntimeError("the node exited with status %d" % status)
+        return elapsed
+
+
+def fill_pipe() -> tuple:
+    """A pipe whose buffer is full; the read end is kept and never read."""
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    written = 0
+    try:
+        while True:
+            written += os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+    return read_end, write_end, written
+
+
+def run_relays(node: Node, target: str, count: int) -> tuple:
+    start = time.monotonic()
+    socks = [open_relay(node.addr, target) for _ in range(count)]
+    opened = time.monotonic() - start
+    for i, sock in enumerate(socks):
+        message = b"ping %d" % i
+        sock.sendall(message)
+        if read_exact(sock, len(message)) != message:
+            raise RuntimeError("relay %d echoed something else" % i)
+    return socks, opened
+
+
+def main() -> int:
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(root, "build"))
+    parser.add_argument("--relays", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    binary = os.path.join(args.build, "tool/speedup_node/speedup_node")
+    if not os.access(binary, os.X_OK):
+        print("%s is missing; build the tree first" % binary, file=sys.stderr)
+        return 2
+    os.environ["SPEEDUP_HANDSHAKE_KEY"] = KEY
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard < args.relays + 64:
+        print("the descriptor limit %d is too low for %d relays" % (hard, args.relays),
+              file=sys.stderr)
+        return 2
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    target = "127.0.0.1:%d" % listener.getsockname()[1]
+    target_pid = os.fork()
+    if target_pid == 0:
+        try:
+            echo_target(listener)
+        finally:
+            os._exit(0)
+    listener.close()
+
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print("machine: %d cores, kernel %s, %s, load average %s" % (
+        os.cpu_count(), os.uname().release, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        load))
+    print("relays: %d, each client -> node -> echo target on loopback" % args.relays)
+    try:
+        with tempfile.TemporaryDirectory() as workdir:
+            for r in range(1, args.rounds + 1):
+                # The reference: an idle node's figures and its stop.
+                with open(os.path.join(workdir, "idle.log"), "w") as log:
+                    idle_node = Node(binary, args.relays, workdir, log)
+                    time.sleep(0.2)
+                    idle = proc_figures(idle_node.proc.pid)
+                    idle_stop = idle_node.stop_ms()
+
+                with open(os.path.join(workdir, "busy.log"), "w") as log:
+                    node = Node(binary, args.relays, workdir, log)
+                    socks, opened = run_relays(node, target, args.relays)
+                    busy = proc_figures(node.proc.pid)
+                    busy_stop = node.stop_ms()
+                    for s in socks:
+                        s.close()
+
+                read_end, write_end, filled = fill_pipe()
+                stalled_node = Node(binary, args.relays, workdir, write_end)
+                os.close(write_end)
+                socks, stalled_opened = run_relays(stalled_node, target, args.relays)
+                stalled = proc_figures(stalled_node.proc.pid)
+                stalled_stop = stalled_node.stop_ms()
+                for s in socks:
+                    s.close()
+                os.close(read_end)
+
+                print("round %d" % r)
+                print("  %-34s %9s %9s %8s %6s %9s" % ("", "RSS KiB", "HWM KiB", "threads", "fds",
+                                                       "stop ms"))
+                print("  %-34s %9d %9d %8d %6d %9.1f" % ("idle node (reference)", idle["VmRSS"],
+                                                         idle["VmHWM"], idle["Threads"],
+                                                         idle["fds"], idle_stop))
+                print("  %-34s %9d %9d %8d %6d %9.1f" % (
+                    "%d relays" % args.relays, busy["VmRSS"], busy["VmHWM"], busy["Threads"],
+                    busy["fds"], busy_stop))
+                print("  %-34s %9d %9d %8d %6d %9.1f" % (
+                    "%d relays, stalled log" % args.relays, stalled["VmRSS"], stalled["VmHWM"],
+                    stalled["Threads"], stalled["fds"], stalled_stop))
+                print("  relays opened in %.2f s (%.2f s with the stalled log; pipe held %d bytes)"
+                      % (opened, stalled_opened, filled))
+                print("  ratio RSS %d relays / idle: %.2f; per relay: %.1f KiB" % (
+                    args.relays, busy["VmRSS"] / idle["VmRSS"],
+                    (busy["VmRSS"] - idle["VmRSS"]) / args.relays))
+                print("  ratio stop with relays / idle stop: %.2f; stalled log / idle stop: %.2f"
+                      % (busy_stop / idle_stop, stalled_stop / idle_stop))
+    finally:
+        os.kill(target_pid, signal.SIGKILL)
+        os.waitpid(target_pid, 0)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
