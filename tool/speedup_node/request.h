@@ -51,8 +51,9 @@ std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view 
 
 // A host:port the node could dial: a port from 1 to 65535 in decimal, and
 // a host that is empty (this machine; refused later, when checked against
-// the node's policy), an IP literal, or a name of at most kMaxHostName
-// letters, digits, dots, hyphens and underscores. Anything else (an
+// the node's policy), an IP literal (an IPv6 zone being an interface's name
+// or number), or a name of at most kMaxHostName letters, digits, dots,
+// hyphens and underscores. Anything else (an
 // embedded NUL, blanks, a zone on a name) is refused, so that what is later
 // resolved and checked is exactly what the client wrote.
 base::Error CheckHostPort(std::string_view text);

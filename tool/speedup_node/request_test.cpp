@@ -58,6 +58,9 @@ TEST(CheckHostPort, TakesHostsThatResolveAsWrittenOnly) {
       {"[::1]:80", true},
       {"[::ffff:127.0.0.1]:8080", true},
       {"[fe80::1%lo]:80", true},
+      {"[fe80::1%2]:80", true},
+      {"[fe80::1%lo;x]:80", false},  // a zone is a name, nothing else
+      {"[fe80::1%]:80", false},
       {"localhost:8080", true},
       {"exit-node_2.example.com:10300", true},
       {"127.0.0.1:08080", true},  // the port's value is what counts
