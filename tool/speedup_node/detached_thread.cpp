@@ -13,11 +13,15 @@ namespace {
 void* RunBody(void* arg) {
   std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
   try {
-    body->Run();
+    try {
+      body->Run();
+    } catch (const std::bad_alloc&) {
+      base::log::Warnf("a connection ended early: out of memory");
+    } catch (const std::exception& e) {
+      base::log::Errorf("a connection ended early: %s", e.what());
+    }
   } catch (const std::bad_alloc&) {
-    base::log::Errorf("a connection ended early: out of memory");
-  } catch (const std::exception& e) {
-    base::log::Errorf("a connection ended early: %s", e.what());
+    // No memory for the line either; the connection has ended all the same.
   }
   return nullptr;
 }

@@ -157,17 +157,18 @@ size_t Node::Relaying() const {
 
 void Node::AcceptLoop() {
   while (!stopping_.load()) {
-    auto [conn, err] = listener_->Accept();
-    if (stopping_.load()) break;  // conn, if any, closes on the way out
-    if (err) {
-      if (err.Is(base::ErrClosed) || err.Is(base::ErrInterrupted)) break;
-      summary_->Warn(kAcceptErrors, base::Sprintf("accept on %v: %v", addr_, err));
-      admission_.WaitForRelease(base::MonoNow() + kAcceptRetry);
-      continue;
-    }
     try {
+      auto [conn, err] = listener_->Accept();
+      if (stopping_.load()) break;  // conn, if any, closes on the way out
+      if (err) {
+        if (err.Is(base::ErrClosed) || err.Is(base::ErrInterrupted)) break;
+        summary_->Warn(kAcceptErrors, base::Sprintf("accept on %v: %v", addr_, err));
+        admission_.WaitForRelease(base::MonoNow() + kAcceptRetry);
+        continue;
+      }
       Launch(std::move(conn));
     } catch (const std::bad_alloc&) {
+      // The connection, if there was one, closed on the way out.
       summary_->Warn(kRefusedConnections, "conn refused: out of memory");
     }
   }

@@ -20,6 +20,19 @@ constexpr size_t kMaxEvents = 256;
 constexpr int kClient = 0;
 constexpr int kUpstream = 1;
 
+// Made before it is needed: there may be no memory for it then.
+const base::Error ErrOutOfMemory = base::Error::New("out of memory");
+
+// A line the loop writes; without memory for it the line is lost, never
+// the loop.
+template <class... A>
+void Log(base::log::Level level, std::string_view format, const A&... args) noexcept {
+  try {
+    base::log::Write(level, base::Sprintf(format, args...));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // One pair as the loop holds it. flow[s] carries the bytes read from
 // conn(s) to conn(1 - s): flow[kClient] is "up", flow[kUpstream] "down".
 struct Relay {
@@ -82,10 +95,11 @@ class Relays {
         Watch(r);
       }
     } catch (const std::bad_alloc&) {
-      Cut(r, base::Error::New("out of memory"));
+      Cut(r, ErrOutOfMemory);
     }
   }
 
+  // Allocates nothing: a timer put back takes the place of the one taken.
   void ExpireTimers(base::MonoTime now) {
     while (!timers_.empty() && timers_.top().first <= now) {
       const uint64_t id = timers_.top().second;
@@ -196,9 +210,9 @@ class Relays {
 
   void Finish(Relay& r) {
     const RelayPair& p = *r.pair;
-    base::log::Infof("[%v] conn %v => %v done, hops:%v, up:%v, down:%v, duration:%vms",
-                     LogLabel(p.session), p.from, LogLabel(p.dst), p.hops, r.flow[kClient].bytes,
-                     r.flow[kUpstream].bytes, DurationMs(p));
+    Log(base::log::Level::kInfo, "[%v] conn %v => %v done, hops:%v, up:%v, down:%v, duration:%vms",
+        LogLabel(p.session), p.from, LogLabel(p.dst), p.hops, r.flow[kClient].bytes,
+        r.flow[kUpstream].bytes, DurationMs(p));
     Close(r, false);
     relays_.erase(r.id);
   }
@@ -206,9 +220,10 @@ class Relays {
   // Always false, for the callers' "return Cut(...)".
   bool Cut(Relay& r, const base::Error& err) {
     const RelayPair& p = *r.pair;
-    base::log::Warnf("[%v] conn %v => %v cut, hops:%v, up:%v, down:%v, duration:%vms, err:%v",
-                     LogLabel(p.session), p.from, LogLabel(p.dst), p.hops, r.flow[kClient].bytes,
-                     r.flow[kUpstream].bytes, DurationMs(p), err);
+    Log(base::log::Level::kWarning,
+        "[%v] conn %v => %v cut, hops:%v, up:%v, down:%v, duration:%vms, err:%v",
+        LogLabel(p.session), p.from, LogLabel(p.dst), p.hops, r.flow[kClient].bytes,
+        r.flow[kUpstream].bytes, DurationMs(p), err);
     Close(r, true);
     relays_.erase(r.id);
     return false;
@@ -306,7 +321,7 @@ void RelayLoop::Run() {
     const base::Poller::WaitResult w = poller_->Wait(relays.NextTimer(), events);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (w.err) base::log::Errorf("relay loop: %v; cutting its relays", w.err);
+      if (w.err) Log(base::log::Level::kError, "relay loop: %v; cutting its relays", w.err);
       if (w.stopped || w.err) stopped_ = true;
       if (stopped_) break;
       arrived.swap(inbox_);
@@ -316,7 +331,7 @@ void RelayLoop::Run() {
         relays.Take(std::move(pair));
       } catch (const std::bad_alloc&) {
         if (pair) CutPair(*pair);
-        base::log::Warnf("a relay could not start: out of memory");
+        Log(base::log::Level::kWarning, "a relay could not start: out of memory");
       }
     }
     arrived.clear();
@@ -336,7 +351,7 @@ void RelayLoop::Run() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = 0;
   }
-  if (cut > 0) base::log::Infof("relays cut by the stop: %v", cut);
+  if (cut > 0) Log(base::log::Level::kInfo, "relays cut by the stop: %v", cut);
 }
 
 }  // namespace speedup_node
