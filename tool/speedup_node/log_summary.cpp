@@ -26,13 +26,20 @@ void LogSummary::Warn(std::string_view kind, std::string_view line) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
     const base::MonoTime now = base::MonoNow();
     auto it = open_.find(kind);
-    if (it != open_.end() && now < it->second.end) {
-      ++it->second.suppressed;
-      it->second.latest = line;
-      return;
-    }
     if (it != open_.end()) {
-      Close(it->first, it->second, now);  // over, but the timer has not come yet
+      Window& w = it->second;
+      const bool over = now >= w.end;  // and the timer has not come yet
+      if (!over || w.suppressed > 0) {
+        ++w.suppressed;
+        w.latest = line;
+        if (over) {
+          // This one goes into the count, which keeps a flood at one line
+          // a second.
+          Close(it->first, w, now);
+          w.end = now + window_;
+        }
+        return;
+      }
       open_.erase(it);
     }
     base::log::Warnf("%s", line);

@@ -44,6 +44,35 @@ TEST(LogSummary, AFloodCostsOneLinePerWindowAndALoneEventIsWrittenAtOnce) {
   EXPECT_EQ(log.lines().size(), 4u);
 }
 
+// Events that keep coming across many windows: one line per window, and
+// every event is either written or counted.
+TEST(LogSummary, AFloodThatGoesOnStaysAtOneLinePerWindow) {
+  base::testutil::LogCapture log;
+  constexpr int kEvents = 600;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    LogSummary summary(milliseconds(100));
+    for (int i = 0; i < kEvents; ++i) {
+      summary.Warn("refusals", "refused #" + std::to_string(i));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  const auto windows = (std::chrono::steady_clock::now() - start) / milliseconds(100) + 1;
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_LE(static_cast<int64_t>(lines.size()), windows + 1);
+  int64_t accounted = 0;
+  for (const std::string& line : lines) {
+    const size_t more = line.find(" more refusals");
+    if (more == std::string::npos) {
+      ++accounted;
+      continue;
+    }
+    const size_t digits = line.rfind('"', more) + 1;
+    accounted += std::stoll(line.substr(digits, more - digits));
+  }
+  EXPECT_EQ(accounted, kEvents);
+}
+
 TEST(LogSummary, CountsStillOpenAreWrittenAtTheEnd) {
   base::testutil::LogCapture log;
   {
