@@ -14,8 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PollerStop, TheStopRequestEndsAWaitWithoutDeadlineAndEveryLaterOne) {
-  auto [poller, err] = Poller::New();
+  auto [made, err] = Poller::New();
   ASSERT_FALSE(err) << err.Message();
+  Poller* poller = made.get();  // a lambda may not capture a structured binding
   Poller::WaitResult first;
   std::thread waiter([&] {
     std::vector<Poller::Event> events(4);
