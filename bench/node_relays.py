@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """speedup_node at scale: many concurrent relays, and its stop.
 
-    bench/node_relays.py [--build DIR] [--relays N] [--rounds R]
+    bench/node_relays.py [--build DIR] [--relays N] [--rounds R] [--reference BINARY]
 
 Starts an echo target and a speedup_node on loopback, opens N relays
 through the node (each a GA handshake, then a round trip of a few bytes
@@ -13,6 +13,11 @@ The same is done again with the node's standard error a pipe that is full
 and that nobody reads (a stalled log reader): the relays must still open,
 and the stop must still be quick. The reference for the stop times is the
 stop of an idle node with a working log, measured in the same run.
+
+--reference runs the same rows, in the same rounds, with another build of
+the node (for example one built from an earlier commit), given only the
+options every version has; a stop that takes longer than 30 s is cut with
+SIGKILL and shown as such.
 
 Only the standard library is used; the handshake (RC4 and the TLV request)
 is written out here, as the probe speaks it.
@@ -119,29 +124,50 @@ def proc_figures(pid: int) -> dict:
     return figures
 
 
+class NotListening(Exception):
+    """The node wrote no address within 5 s."""
+
+
+def knows_option(binary: str, option: str) -> bool:
+    usage = subprocess.run([binary, "-h"], capture_output=True, text=True, timeout=10)
+    return option in usage.stderr
+
+
 class Node:
     def __init__(self, binary: str, relays: int, workdir: str, stderr) -> None:
         self.addr_file = os.path.join(workdir, "node.addr")
         if os.path.exists(self.addr_file):
             os.unlink(self.addr_file)
         limit = str(relays * 2 + 64)
-        self.proc = subprocess.Popen(
-            [binary, "-listen", "127.0.0.1:0", "-addr-file", self.addr_file,
-             "-max", limit, "-per-source", limit, "-idle", "600"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
-        for _ in range(200):
+        args = [binary, "-listen", "127.0.0.1:0", "-addr-file", self.addr_file, "-max", limit,
+                "-idle", "600"]
+        if knows_option(binary, "-per-source"):
+            args += ["-per-source", limit]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=stderr)
+        for _ in range(250):
             if os.path.exists(self.addr_file):
                 break
             if self.proc.poll() is not None:
                 raise RuntimeError("the node ended with status %d" % self.proc.returncode)
             time.sleep(0.02)
+        else:
+            self.proc.kill()
+            self.proc.wait()
+            raise NotListening()
         with open(self.addr_file) as f:
             self.addr = f.read().strip()
 
     def stop_ms(self) -> float:
+        """Milliseconds from SIGTERM to the exit; infinity past 30 s."""
         start = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)
-        status = self.proc.wait(timeout=30)
+        try:
+            status = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return float("inf")
         elapsed = (time.monotonic() - start) * 1000
         if status != 0:
             raise RuntimeError("the node exited with status %d" % status)
@@ -175,12 +201,64 @@ def run_relays(node: Node, target: str, count: int) -> tuple:
     return socks, opened
 
 
+def row(name: str, figures: dict, stop: float) -> None:
+    stop_text = "%9.1f" % stop if stop != float("inf") else "    >30 s"
+    print("  %-42s %9d %9d %8d %6d %s" % (name, figures["VmRSS"], figures["VmHWM"],
+                                          figures["Threads"], figures["fds"], stop_text))
+
+
+def measure(label: str, binary: str, relays: int, target: str, workdir: str) -> None:
+    # The reference: an idle node's figures and its stop.
+    with open(os.path.join(workdir, "idle.log"), "w") as log:
+        idle_node = Node(binary, relays, workdir, log)
+        time.sleep(0.2)
+        idle = proc_figures(idle_node.proc.pid)
+        idle_stop = idle_node.stop_ms()
+
+    with open(os.path.join(workdir, "busy.log"), "w") as log:
+        node = Node(binary, relays, workdir, log)
+        socks, opened = run_relays(node, target, relays)
+        busy = proc_figures(node.proc.pid)
+        busy_stop = node.stop_ms()
+        for s in socks:
+            s.close()
+
+    read_end, write_end, filled = fill_pipe()
+    stalled = None
+    try:
+        stalled_node = Node(binary, relays, workdir, write_end)
+    except NotListening:
+        stalled_node = None
+    os.close(write_end)
+    if stalled_node:
+        socks, stalled_opened = run_relays(stalled_node, target, relays)
+        stalled = proc_figures(stalled_node.proc.pid)
+        stalled_stop = stalled_node.stop_ms()
+        for s in socks:
+            s.close()
+    os.close(read_end)
+
+    row(label + "idle node", idle, idle_stop)
+    row(label + "%d relays" % relays, busy, busy_stop)
+    if stalled:
+        row(label + "%d relays, stalled log" % relays, stalled, stalled_stop)
+    else:
+        print("  %-42s did not listen within 5 s" % (label + "stalled log"))
+    print("    relays opened in %.2f s; ratio RSS %d relays / idle: %.2f, per relay %.1f KiB" % (
+        opened, relays, busy["VmRSS"] / idle["VmRSS"], (busy["VmRSS"] - idle["VmRSS"]) / relays))
+    print("    ratio stop with relays / idle stop: %.1f" % (busy_stop / idle_stop))
+    if stalled:
+        print("    stalled log (the pipe held %d bytes): relays opened in %.2f s; ratio stop / "
+              "idle stop: %.1f" % (filled, stalled_opened, stalled_stop / idle_stop))
+
+
 def main() -> int:
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(root, "build"))
     parser.add_argument("--relays", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--reference", help="another speedup_node binary to measure alike")
     args = parser.parse_args()
     binary = os.path.join(args.build, "tool/speedup_node/speedup_node")
     if not os.access(binary, os.X_OK):
@@ -212,53 +290,17 @@ def main() -> int:
         os.cpu_count(), os.uname().release, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         load))
     print("relays: %d, each client -> node -> echo target on loopback" % args.relays)
+    nodes = [("", binary)]
+    if args.reference:
+        nodes.append(("reference ", args.reference))
     try:
         with tempfile.TemporaryDirectory() as workdir:
             for r in range(1, args.rounds + 1):
-                # The reference: an idle node's figures and its stop.
-                with open(os.path.join(workdir, "idle.log"), "w") as log:
-                    idle_node = Node(binary, args.relays, workdir, log)
-                    time.sleep(0.2)
-                    idle = proc_figures(idle_node.proc.pid)
-                    idle_stop = idle_node.stop_ms()
-
-                with open(os.path.join(workdir, "busy.log"), "w") as log:
-                    node = Node(binary, args.relays, workdir, log)
-                    socks, opened = run_relays(node, target, args.relays)
-                    busy = proc_figures(node.proc.pid)
-                    busy_stop = node.stop_ms()
-                    for s in socks:
-                        s.close()
-
-                read_end, write_end, filled = fill_pipe()
-                stalled_node = Node(binary, args.relays, workdir, write_end)
-                os.close(write_end)
-                socks, stalled_opened = run_relays(stalled_node, target, args.relays)
-                stalled = proc_figures(stalled_node.proc.pid)
-                stalled_stop = stalled_node.stop_ms()
-                for s in socks:
-                    s.close()
-                os.close(read_end)
-
                 print("round %d" % r)
-                print("  %-34s %9s %9s %8s %6s %9s" % ("", "RSS KiB", "HWM KiB", "threads", "fds",
+                print("  %-42s %9s %9s %8s %6s %9s" % ("", "RSS KiB", "HWM KiB", "threads", "fds",
                                                        "stop ms"))
-                print("  %-34s %9d %9d %8d %6d %9.1f" % ("idle node (reference)", idle["VmRSS"],
-                                                         idle["VmHWM"], idle["Threads"],
-                                                         idle["fds"], idle_stop))
-                print("  %-34s %9d %9d %8d %6d %9.1f" % (
-                    "%d relays" % args.relays, busy["VmRSS"], busy["VmHWM"], busy["Threads"],
-                    busy["fds"], busy_stop))
-                print("  %-34s %9d %9d %8d %6d %9.1f" % (
-                    "%d relays, stalled log" % args.relays, stalled["VmRSS"], stalled["VmHWM"],
-                    stalled["Threads"], stalled["fds"], stalled_stop))
-                print("  relays opened in %.2f s (%.2f s with the stalled log; pipe held %d bytes)"
-                      % (opened, stalled_opened, filled))
-                print("  ratio RSS %d relays / idle: %.2f; per relay: %.1f KiB" % (
-                    args.relays, busy["VmRSS"] / idle["VmRSS"],
-                    (busy["VmRSS"] - idle["VmRSS"]) / args.relays))
-                print("  ratio stop with relays / idle stop: %.2f; stalled log / idle stop: %.2f"
-                      % (busy_stop / idle_stop, stalled_stop / idle_stop))
+                for label, node_binary in nodes:
+                    measure(label, node_binary, args.relays, target, workdir)
     finally:
         os.kill(target_pid, signal.SIGKILL)
         os.waitpid(target_pid, 0)
