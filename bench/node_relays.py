@@ -17,7 +17,10 @@ stop of an idle node with a working log, measured in the same run.
 --reference runs the same rows, in the same rounds, with another build of
 the node (for example one built from an earlier commit), given only the
 options every version has; a stop that takes longer than 30 s is cut with
-SIGKILL and shown as such.
+SIGKILL and shown as such. With a reference, each round also reads a large
+answer (--mib, default 256) through two nodes of each build with
+build/bench/bench_plain_reader from build/bench/bench_http_target, and
+prints both rates and their ratio.
 
 Only the standard library is used; the handshake (RC4 and the TLV request)
 is written out here, as the probe speaks it.
@@ -201,6 +204,39 @@ def run_relays(node: Node, target: str, count: int) -> tuple:
     return socks, opened
 
 
+def throughput(binary: str, bench_dir: str, target: str, workdir: str) -> float:
+    """MiB/s of one plain read through two nodes of `binary`."""
+    nodes = []
+    try:
+        for _ in range(2):
+            with open(os.devnull, "w") as log:
+                nodes.append(Node(binary, 16, workdir, log))
+        out = subprocess.run(
+            [os.path.join(bench_dir, "bench_plain_reader"), "-on", nodes[0].addr, "-off",
+             nodes[1].addr, "-l2pop", target], capture_output=True, text=True, timeout=120)
+        for field in out.stdout.split():
+            if field.startswith("mib_per_s="):
+                return float(field.split("=", 1)[1])
+        raise RuntimeError("bench_plain_reader printed no rate: %s %s" % (out.stdout, out.stderr))
+    finally:
+        for node in nodes:
+            node.stop_ms()
+
+
+def http_target(bench_dir: str, mib: int, workdir: str) -> tuple:
+    addr_file = os.path.join(workdir, "http.addr")
+    proc = subprocess.Popen([os.path.join(bench_dir, "bench_http_target"), "-size",
+                             str(mib << 20), "-addr-file", addr_file],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(400):
+        if os.path.exists(addr_file) and os.path.getsize(addr_file) > 0:
+            with open(addr_file) as f:
+                return proc, f.read().strip()
+        time.sleep(0.02)
+    proc.kill()
+    raise RuntimeError("bench_http_target did not start")
+
+
 def row(name: str, figures: dict, stop: float) -> None:
     stop_text = "%9.1f" % stop if stop != float("inf") else "    >30 s"
     print("  %-42s %9d %9d %8d %6d %s" % (name, figures["VmRSS"], figures["VmHWM"],
@@ -259,6 +295,7 @@ def main() -> int:
     parser.add_argument("--relays", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--reference", help="another speedup_node binary to measure alike")
+    parser.add_argument("--mib", type=int, default=256, help="answer size of the throughput row")
     args = parser.parse_args()
     binary = os.path.join(args.build, "tool/speedup_node/speedup_node")
     if not os.access(binary, os.X_OK):
@@ -293,17 +330,29 @@ def main() -> int:
     nodes = [("", binary)]
     if args.reference:
         nodes.append(("reference ", args.reference))
+    bench_dir = os.path.join(args.build, "bench")
+    http = None
     try:
         with tempfile.TemporaryDirectory() as workdir:
+            if args.reference:
+                http, http_addr = http_target(bench_dir, args.mib, workdir)
             for r in range(1, args.rounds + 1):
                 print("round %d" % r)
                 print("  %-42s %9s %9s %8s %6s %9s" % ("", "RSS KiB", "HWM KiB", "threads", "fds",
                                                        "stop ms"))
                 for label, node_binary in nodes:
                     measure(label, node_binary, args.relays, target, workdir)
+                if args.reference:
+                    rate = throughput(binary, bench_dir, http_addr, workdir)
+                    ref_rate = throughput(args.reference, bench_dir, http_addr, workdir)
+                    print("  %d MiB through two nodes: %.1f MiB/s, reference %.1f MiB/s, ratio "
+                          "%.2f" % (args.mib, rate, ref_rate, rate / ref_rate))
     finally:
         os.kill(target_pid, signal.SIGKILL)
         os.waitpid(target_pid, 0)
+        if http:
+            http.kill()
+            http.wait()
     return 0
 
 
