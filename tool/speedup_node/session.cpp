@@ -169,11 +169,11 @@ class Session {
     Owned upstream(std::move(upstream_conn), *context_.registry);
     if (!upstream.registered()) return;
 
-    // The dial may have used up the request's limit; the answer gets its own.
-    (void)client_.conn().SetWriteDeadline(base::Now() + settings_.request_timeout);
     if (const base::Error err = Answer(wrapped, tlv::TLVReplyOk, tlv::TLVReplyNoErr, "")) {
-      base::log::Warnf("[%v] conn %v => %v: answer not sent: %v", LogLabel(request_.session), from_,
-                       LogLabel(request_.dst), err);
+      context_.summary->Warn(
+          kRefusedRequests,
+          base::Sprintf("[%v] conn %v => %v: answer not sent: %v", LogLabel(request_.session),
+                        from_, LogLabel(request_.dst), err));
       return;
     }
     // From here on the bytes are the application's and pass untransformed;
@@ -217,9 +217,10 @@ class Session {
 
   base::Error Answer(base::Conn& wrapped, uint8_t code, uint32_t errCode,
                      std::string_view message) {
-    // Without a deadline the answer's write may wait; the session's own
-    // limits still end it.
-    (void)client_.conn().SetWriteDeadline(base::Now() + std::chrono::seconds(3));
+    // The answer gets a limit of its own: the dial may have used up the
+    // request's. A deadline that cannot be set leaves the write to fail by
+    // itself.
+    (void)client_.conn().SetWriteDeadline(base::Now() + settings_.request_timeout);
     return WriteAnswer(wrapped, code, errCode, message);
   }
 
