@@ -12,8 +12,10 @@
 //     of this machine with the node's port. A node is never a destination,
 //     so no request can make it dial itself over and over.
 //   - A next hop may be the node itself (one node can be entry and exit of
-//     a path); any other address must be on the allow list.
-//   - Otherwise the first address on the allow list is the one dialed.
+//     a path), allow list or not; a name that has the node among its
+//     addresses means the node.
+//   - Otherwise the first of the addresses on the allow list is the one
+//     dialed; with none, the target is refused.
 #pragma once
 
 #include <chrono>
