@@ -54,6 +54,10 @@ std::string Successes(int n, int of) {
          std::to_string(of - n) + " failed.\n";
 }
 
+// The refused clients below and the probe all come from 127.0.0.1; the
+// default of 32 would refuse the probe while refusals are still in hand.
+constexpr const char* kPerSource = "1000";
+
 // Clients without the key, each of which the node refuses and logs.
 void Refusals(const std::string& node, int count) {
   for (int i = 0; i < count; ++i) {
@@ -108,7 +112,7 @@ TEST(NodeLimits, AStalledLogReaderHoldsUpNeitherServingNorTheStop) {
   ASSERT_GE(log.write_end, 0);
   ASSERT_GT(log.Fill(), 0u);
   NodeLaunch launch;
-  launch.args = {"-listen", "127.0.0.1:0"};
+  launch.args = {"-listen", "127.0.0.1:0", "-per-source", kPerSource};
   launch.key = kKey;
   launch.stderr_fd = log.write_end;
   NodeProcess node(SPEEDUP_NODE_BIN, launch);
@@ -143,7 +147,7 @@ TEST(NodeLimits, ALogReaderThatWentAwayCostsNothingButTheLines) {
   ASSERT_GE(log.write_end, 0);
   log.CloseRead();
   NodeLaunch launch;
-  launch.args = {"-listen", "127.0.0.1:0"};
+  launch.args = {"-listen", "127.0.0.1:0", "-per-source", kPerSource};
   launch.key = kKey;
   launch.stderr_fd = log.write_end;
   NodeProcess node(SPEEDUP_NODE_BIN, launch);
@@ -178,7 +182,7 @@ TEST(NodeLimits, ClosedStandardOutputsKeepTheLogOutOfTheTunnels) {
     (void)base::WriteString(conn, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   });
   NodeLaunch launch;
-  launch.args = {"-listen", "127.0.0.1:0"};
+  launch.args = {"-listen", "127.0.0.1:0", "-per-source", kPerSource};
   launch.key = kKey;
   launch.close_stdout = true;
   launch.close_stderr = true;
