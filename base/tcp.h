@@ -41,8 +41,8 @@ class TcpConn final : public Conn {
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
 
-  // The socket, -1 once closed: for this layer's own tests, which check
-  // socket options. Code above the platform layer works through Conn.
+  // The socket, -1 once closed: for this layer's own code (the poller) and
+  // tests. Code above the platform layer works through Conn.
   int fd() const { return fd_; }
 
  private:

@@ -1,131 +1,50 @@
 // End-to-end runs of the built speedup_node serving the built speedup_probe,
 // both as child processes, in front of HTTP peers on loopback: what the
-// probe reports through a real node, how the node starts, refuses to start
-// and stops.
-#include <fcntl.h>
+// probe reports through a real node, what a client without the key gets
+// out of it, where the node refuses to relay, and how it starts, refuses
+// to start and stops.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/tcp.h"
 #include "base/testing/loopback.h"
+#include "base/uuid.h"
+#include "secure_connection/cipher.h"
+#include "speedup_version.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/node_process.h"
 #include "tests/support/process.h"
+#include "tlv/testing/tlv_bytes.h"
+#include "tlv/tlv.h"
 #include "tool/speedup_node/testing/peers.h"
-
-extern char** environ;
 
 namespace {
 
 using base::testutil::LoopbackServer;
+using e2e::NodeLaunch;
+using e2e::NodeProcess;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tlv::testutil::TextBytes;
+using tlv::testutil::TlvPacket;
 
 const std::string kKey = "e2e-Node-Key-0123456789";
 constexpr const char* kKeyVariable = "SPEEDUP_HANDSHAKE_KEY";
 
-// speedup_node as a child process with its output in a file. Whatever
-// happens in the test, the destructor kills and reaps it.
-class NodeProcess {
- public:
-  NodeProcess(const std::vector<std::string>& args, const std::optional<std::string>& key) {
-    char path[] = "/tmp/speedup_node_e2e_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) close(fd);
-    log_path_ = path;
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with(std::string(kKeyVariable) + "=")) env.emplace_back(*e);
-    }
-    if (key) env.push_back(std::string(kKeyVariable) + "=" + *key);
-    std::vector<std::string> argv = {SPEEDUP_NODE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_APPEND, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_APPEND, 0);
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~NodeProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(log_path_.c_str());
-  }
-  NodeProcess(const NodeProcess&) = delete;
-  NodeProcess& operator=(const NodeProcess&) = delete;
-
-  std::string Output() const {
-    std::ifstream in(log_path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
-  // The address from the start-up line, or "" if the node ended or stayed
-  // silent.
-  std::string WaitListening(milliseconds limit = milliseconds(5000)) {
-    static const std::regex kListening("listening on (127\\.0\\.0\\.1:[0-9]+)");
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && !Exited()) {
-      std::smatch m;
-      const std::string out = Output();
-      if (std::regex_search(out, m, kListening)) return m[1];
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return "";
-  }
-
-  // Exit status once the child has ended within `limit`; -1 if it did not
-  // (or ended by a signal).
-  int Wait(milliseconds limit = milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!Exited() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  int Stop(int signal_number) {
-    if (pid_ > 0 && !Exited()) kill(pid_, signal_number);
-    return Wait();
-  }
-
- private:
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-
-  std::string log_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
+// A GA answer of code 0, error code 0 and no text: the 29 bytes a success
+// puts on the wire before RC4.
+const std::vector<uint8_t> kSuccessAnswer = {
+    0x00, 0x80, 0x00, 0x00, 0x00, 0x17, 0x00, 0x81, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x82,
+    0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00, 0x00};
 
 struct Probe {
   e2e::ProcessResult result;
@@ -147,6 +66,33 @@ int CountMessages(const std::vector<e2e::LogLine>& log, const std::string& part)
   return n;
 }
 
+// The probe's one error line, for a run of a single failing probe.
+std::string FailureOf(const Probe& probe) {
+  const std::vector<e2e::LogLine> errors = e2e::AtLevel(probe.log, "error");
+  return errors.size() == 1 ? errors[0].msg() : "(" + probe.result.err + ")";
+}
+
+std::unique_ptr<NodeProcess> StartNode(std::vector<std::string> args) {
+  NodeLaunch launch;
+  launch.args = {"-listen", "127.0.0.1:0"};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.key = kKey;
+  return std::make_unique<NodeProcess>(SPEEDUP_NODE_BIN, launch);
+}
+
+std::string PortOf(const std::string& addr) {
+  return addr.substr(addr.rfind(':') + 1);
+}
+
+// Everything the node sends on a connection until it closes it (or 5 s
+// pass), as it comes off the wire.
+std::vector<uint8_t> DrainRaw(base::Conn& conn) {
+  EXPECT_FALSE(conn.SetReadDeadline(base::Now() + std::chrono::seconds(5)));
+  std::string all;
+  (void)base::ReadAll(conn, all);  // how it ended does not matter here
+  return std::vector<uint8_t>(all.begin(), all.end());
+}
+
 // A node child in front of an HTTP peer, refusing one other destination.
 // The node serves as both entry and exit, as with the probe's defaults.
 class NodeWithProbe : public ::testing::Test {
@@ -154,11 +100,12 @@ class NodeWithProbe : public ::testing::Test {
   void SetUp() override {
     http_ = LoopbackServer::Start(speedup_node::testutil::HttpHello);
     blocked_ = LoopbackServer::Start(speedup_node::testutil::HttpHello);
-    node_ = std::make_unique<NodeProcess>(
-        std::vector<std::string>{"-listen", "127.0.0.1:0", "-block", blocked_->Address()}, kKey);
-    addr_ = node_->WaitListening();
+    node_ = StartNode(NodeArgs());
+    addr_ = node_->WaitAddress();
     ASSERT_NE(addr_, "") << node_->Output();
   }
+
+  virtual std::vector<std::string> NodeArgs() { return {"-block", blocked_->Address()}; }
 
   // Stops the node as an operator would and checks how it went.
   void TearDown() override {
@@ -205,7 +152,7 @@ TEST_F(NodeWithProbe, FailedOnwardDialsAndRefusalsReachTheProbe) {
     std::string failure;  // the probe's error line
   };
   const Case cases[] = {
-      {"unreachable destination", base::testutil::ClosedAddress(), "connection refused"},
+      {"unreachable destination", base::testutil::ClosedAddress(), "connection refused-code:1-3"},
       {"blocked destination", blocked_->Address(), "DialTcpWithOnePath failed: blacklist"},
   };
   for (const Case& c : cases) {
@@ -214,11 +161,172 @@ TEST_F(NodeWithProbe, FailedOnwardDialsAndRefusalsReachTheProbe) {
     ASSERT_EQ(probe.result.exit_status, 0) << probe.result.err;
     EXPECT_THAT(probe.result.out, HasSubstr("    1 probes sent.\n    0 successful, 1 failed.\n"));
     EXPECT_THAT(probe.result.out, Not(HasSubstr("Approximate")));
-    const std::vector<e2e::LogLine> errors = e2e::AtLevel(probe.log, "error");
-    ASSERT_EQ(errors.size(), 1u) << probe.result.err;
-    const std::string& line = errors[0].msg();
+    const std::string line = FailureOf(probe);
     EXPECT_THAT(line, HasSubstr("DialTcpWithOnePath failed: "));
     EXPECT_THAT(line, HasSubstr(c.failure));
+  }
+  EXPECT_EQ(blocked_->Accepted(), 0);
+}
+
+// A node is nobody's destination, however it is spelled; the default path
+// still runs entry and exit through it.
+TEST_F(NodeWithProbe, TheNodeItselfIsNoDestinationButStillBothHops) {
+  const std::string port = PortOf(addr_);
+  struct Case {
+    std::string target;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {addr_, "is this node, which is no destination-code:1-3"},
+      {"localhost:" + port, "is this node, which is no destination-code:1-3"},
+      {"127.0.0.1:0" + port, "is this node, which is no destination-code:1-3"},
+      {"[::ffff:127.0.0.1]:" + port, "is this node, which is no destination-code:1-3"},
+      {":" + port, "names no host"},
+      {"0.0.0.0:" + port, "names no host"},
+      {"[::]:" + port, "names no host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Probe probe = ProbeTo(c.target, 0);
+    EXPECT_THAT(probe.result.out, HasSubstr("0 successful, 1 failed."));
+    EXPECT_THAT(FailureOf(probe), HasSubstr(c.failure));
+  }
+  // Only the probes themselves reached the node: no refused request was
+  // relayed back into it.
+  const std::string log = node_->Output();
+  EXPECT_THAT(log, Not(HasSubstr(" done, hops:")));
+  const Probe good = ProbeTo(http_->Address(), 0);
+  EXPECT_THAT(good.result.out, HasSubstr("1 successful, 0 failed."));
+}
+
+TEST_F(NodeWithProbe, TheBlockListMatchesEverySpellingOfItsAddress) {
+  const std::string port = PortOf(blocked_->Address());
+  struct Case {
+    std::string target;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {blocked_->Address(), "DialTcpWithOnePath failed: blacklist"},
+      {"localhost:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"127.0.0.1:0" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"[::ffff:127.0.0.1]:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {":" + port, "names no host"},
+      {"0.0.0.0:" + port, "names no host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Probe probe = ProbeTo(c.target, 0);
+    EXPECT_THAT(probe.result.out, HasSubstr("0 successful, 1 failed."));
+    EXPECT_THAT(FailureOf(probe), HasSubstr(c.failure));
+  }
+  // A NUL in the name, which the probe's command line cannot carry: the
+  // request is not of the probe's shape, so it is refused without text.
+  auto [conn, err] = base::DialTCP(addr_);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<uint8_t> request =
+      TlvPacket(tlv::AddrPackTagV2,
+                {{tlv::AddrSessionId, TextBytes(base::NewUUIDv4())},
+                 {tlv::AddrNexthop, TextBytes("0;" + blocked_->Address())},
+                 {tlv::AddrDomain, TextBytes(std::string("127.0.0.1\0evil:", 15) + port)}});
+  secure_connection::NewCipher(kKey).first->Encode(request);
+  ASSERT_FALSE(conn->Write(request).err);
+  std::vector<uint8_t> answer = DrainRaw(*conn);
+  ASSERT_EQ(answer.size(), 29u);
+  secure_connection::NewCipher(kKey).first->Decode(answer);
+  EXPECT_EQ(answer[12], tlv::TLVReplyFailed);
+  EXPECT_EQ(answer[22], tlv::TLVReplyErrDecode);
+  EXPECT_EQ(blocked_->Accepted(), 0);
+}
+
+// A client that never saw the key: whatever short input it sends, the node
+// answers with at most a success's length of bytes (so at most that much
+// keystream can be recovered by guessing the plain text), and nothing it
+// can build from that keystream gets a relay.
+TEST_F(NodeWithProbe, AClientWithoutTheKeyLearnsNoMoreThanOneAnswerAndGetsNoRelay) {
+  std::vector<std::vector<uint8_t>> inputs = {
+      std::vector<uint8_t>(6, 0),     {0x00},
+      std::vector<uint8_t>(5, 0xff),  std::vector<uint8_t>(29, 0),
+      std::vector<uint8_t>(64, 0x41),
+  };
+  std::vector<uint8_t> noise(300);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
+  inputs.push_back(noise);
+
+  const std::vector<uint8_t> keystream = [] {
+    std::vector<uint8_t> zeros(64, 0);
+    secure_connection::NewCipher(kKey).first->Encode(zeros);
+    return zeros;
+  }();
+  // Every input at once: those that leave the node waiting for more bytes
+  // end at its request limit, not one after the other.
+  std::vector<std::unique_ptr<base::TcpConn>> conns;
+  for (const auto& input : inputs) {
+    auto [conn, err] = base::DialTCP(addr_);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(conn->Write(input).err);
+    conns.push_back(std::move(conn));
+  }
+  size_t longest = 0;
+  std::vector<uint8_t> recovered;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    const std::vector<uint8_t> answer = DrainRaw(*conns[i]);
+    EXPECT_LE(answer.size(), kSuccessAnswer.size());
+    if (answer.size() > longest) {
+      longest = answer.size();
+      // What an attacker guessing a refusal's plain text gets: the
+      // keystream, byte for byte, and not one byte more.
+      std::vector<uint8_t> plain = kSuccessAnswer;
+      plain[12] = tlv::TLVReplyFailed;
+      plain[22] = tlv::TLVReplyErrDecode;
+      recovered.assign(answer.size(), 0);
+      for (size_t k = 0; k < answer.size(); ++k) recovered[k] = answer[k] ^ plain[k];
+      EXPECT_TRUE(std::equal(recovered.begin(), recovered.end(), keystream.begin()));
+    }
+  }
+  ASSERT_EQ(longest, 29u) << "no input was answered";
+
+  // The best forgery that keystream allows: a request as long as the
+  // keystream known, claiming the smallest body it can; it is refused.
+  const std::vector<uint8_t> smallest =
+      TlvPacket(tlv::AddrPackTagV2, {{tlv::AddrSessionId, TextBytes(base::NewUUIDv4())},
+                                     {tlv::AddrNexthop, TextBytes("0;" + http_->Address())},
+                                     {tlv::AddrDomain, TextBytes(http_->Address())}});
+  EXPECT_GT(smallest.size(), 2 * recovered.size());
+  std::vector<uint8_t> forged(smallest.begin(), smallest.begin() + recovered.size());
+  for (size_t k = 0; k < forged.size(); ++k) forged[k] ^= recovered[k];
+  auto [conn, err] = base::DialTCP(addr_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(conn->Write(forged).err);
+  EXPECT_FALSE(conn->CloseWrite());
+  EXPECT_LE(DrainRaw(*conn).size(), kSuccessAnswer.size());
+
+  EXPECT_EQ(http_->Accepted(), 0);
+  const std::string log = node_->Output();
+  EXPECT_THAT(log, HasSubstr("refused before showing the key"));
+  EXPECT_THAT(log, Not(HasSubstr(" done, hops:")));
+}
+
+// Only the HTTP peer's address is allowed; the node itself still serves as
+// the exit hop.
+class NodeWithAllowList : public NodeWithProbe {
+ protected:
+  std::vector<std::string> NodeArgs() override { return {"-allow", http_->Address()}; }
+};
+
+TEST_F(NodeWithAllowList, RelaysOnlyWhereAllowed) {
+  const Probe good = ProbeTo(http_->Address(), 0);
+  EXPECT_THAT(good.result.out, HasSubstr("1 successful, 0 failed.")) << good.result.err;
+  const std::string other_port = PortOf(blocked_->Address());
+  const std::string cases[] = {
+      blocked_->Address(), "localhost:" + other_port, "[::ffff:127.0.0.1]:" + other_port,
+      "[::1]:" + PortOf(http_->Address()),  // the allowed port, on another address
+  };
+  for (const std::string& target : cases) {
+    SCOPED_TRACE(target);
+    const Probe probe = ProbeTo(target, 0);
+    EXPECT_THAT(probe.result.out, HasSubstr("0 successful, 1 failed."));
+    EXPECT_THAT(FailureOf(probe), HasSubstr("is not in the allow list-code:1-3"));
   }
   EXPECT_EQ(blocked_->Accepted(), 0);
 }
@@ -230,22 +338,42 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
     std::vector<std::string> args;
     std::optional<std::string> key;
     std::string message;
+    std::vector<std::pair<int, rlim_t>> limits = {};
   };
   const Case cases[] = {
       {"key unset", {}, std::nullopt, "SPEEDUP_HANDSHAKE_KEY is not set"},
       {"key empty", {}, "", "holds 0 bytes"},
       {"key too long", {}, long_key, "holds 300 bytes"},
       {"no connections allowed", {"-max", "0"}, kKey, "-max must lie in"},
+      {"no connection per source", {"-per-source", "0"}, kKey, "-per-source must lie in"},
       {"option value not a number",
        {"-idle", "soon"},
        kKey,
        "invalid value \"soon\" for flag -idle"},
+      {"an argument left over",
+       {"127.0.0.1:17306"},
+       kKey,
+       "unexpected argument \"127.0.0.1:17306\""},
+      {"beyond loopback without an allow list",
+       {"-listen", "0.0.0.0:0"},
+       kKey,
+       "not a loopback address"},
+      {"an allow list that means nothing", {"-allow", "10.0.0.0/33"}, kKey, "-allow: entry"},
+      {"a block list entry without port", {"-block", "localhost"}, kKey, "-block: entry"},
+      {"more connections than descriptors",
+       {"-max", "256"},
+       kKey,
+       "RLIMIT_NOFILE",
+       {{RLIMIT_NOFILE, 200}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-listen", "127.0.0.1:0"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    NodeProcess node(args, c.key);
+    NodeLaunch launch;
+    launch.args = {"-listen", "127.0.0.1:0"};
+    launch.args.insert(launch.args.end(), c.args.begin(), c.args.end());
+    launch.key = c.key;
+    launch.limits = c.limits;
+    NodeProcess node(SPEEDUP_NODE_BIN, launch);
     EXPECT_EQ(node.Wait(), 2);
     const std::string out = node.Output();
     EXPECT_THAT(out, HasSubstr(c.message));
@@ -256,11 +384,40 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
   }
 }
 
+TEST(NodeBinary, HelpAndVersion) {
+  NodeLaunch launch;
+  launch.args = {"-version"};
+  NodeProcess version(SPEEDUP_NODE_BIN, launch);
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Output(), std::string("speedup_node ") + speedup::kSpeedupVersion + "\n");
+
+  launch.args = {"-h"};
+  NodeProcess help(SPEEDUP_NODE_BIN, launch);
+  EXPECT_EQ(help.Wait(), 0);
+  const std::string out = help.Output();
+  EXPECT_THAT(out, HasSubstr("Usage of "));
+  EXPECT_THAT(out, HasSubstr("-allow"));
+  EXPECT_THAT(out, HasSubstr("-per-source"));
+  EXPECT_THAT(out, HasSubstr("SPEEDUP_HANDSHAKE_KEY"));
+  EXPECT_THAT(out, HasSubstr("0  stopped by SIGINT or SIGTERM"));
+  EXPECT_THAT(out, HasSubstr("1  cannot listen"));
+  EXPECT_THAT(out, HasSubstr("2  bad options, arguments left over"));
+  EXPECT_THAT(out, HasSubstr("the handshake obfuscates, it does not authenticate"));
+}
+
+TEST(NodeBinary, CannotListenExitsOne) {
+  auto taken = LoopbackServer::Start(speedup_node::testutil::Silent);
+  auto node = StartNode({"-listen", taken->Address()});
+  EXPECT_EQ(node->Wait(), 1) << node->Output();
+  EXPECT_THAT(node->Output(), HasSubstr("cannot start on " + taken->Address()));
+}
+
 TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
-  NodeProcess node({"-listen", "127.0.0.1:0"}, kKey);
-  ASSERT_NE(node.WaitListening(), "") << node.Output();
-  EXPECT_EQ(node.Stop(SIGINT), 0) << node.Output();
-  EXPECT_THAT(node.Output(), HasSubstr("stopped"));
+  auto node = StartNode({});
+  ASSERT_NE(node->WaitAddress(), "") << node->Output();
+  EXPECT_THAT(node->Output(), HasSubstr("listening on " + node->WaitAddress()));
+  EXPECT_EQ(node->Stop(SIGINT), 0) << node->Output();
+  EXPECT_THAT(node->Output(), HasSubstr("stopped"));
 }
 
 }  // namespace

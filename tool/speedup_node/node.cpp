@@ -1,36 +1,51 @@
 #include "tool/speedup_node/node.h"
 
+#include <new>
+#include <system_error>
+
 #include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/stop.h"
 #include "secure_connection/cipher.h"
 
 namespace speedup_node {
 namespace {
 
-// Pause after a failed accept (out of descriptors, say) so the loop does not
-// spin while the condition lasts.
-constexpr std::chrono::milliseconds kAcceptBackoff{200};
+// How long the acceptor waits after an accept error when no connection of
+// its own ends first. Most such errors (out of descriptors) clear when a
+// connection ends, and that ends the wait at once; this only bounds the
+// wait for errors that nothing of ours clears (the system's own limits).
+constexpr std::chrono::seconds kAcceptRetry{1};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// The loopback check for a listening address, before anything is bound
+// where it can be: a literal or an empty host (which listens on
+// 127.0.0.1). Names are checked on the bound address.
+bool ListensOnLoopbackLiteral(const std::string& listen, bool& known) {
+  std::string host, port;
+  known = false;
+  if (base::SplitHostPort(listen, host, port)) return false;
+  if (host.empty()) {
+    known = true;
+    return true;
+  }
+  base::SockAddr addr;
+  if (!base::ParseIpLiteral(host, 0, addr)) return false;
+  known = true;
+  return IpOf(addr).IsLoopback();
+}
+
+std::pair<base::SockAddr, bool> SockAddrOf(const base::NetAddr& addr) {
+  base::SockAddr out;
+  const bool ok = base::ParseIpLiteral(addr.ip, addr.port, out);
+  return {out, ok};
 }
 
 }  // namespace
 
-std::vector<std::string> ParseBlockList(std::string_view text) {
-  std::vector<std::string> items;
-  while (true) {
-    const size_t comma = text.find(',');
-    const std::string_view item = Trim(text.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return items;
-}
+const base::Error ErrAllowListNeeded =
+    base::Error::New("a node listening beyond loopback needs an allow list");
 
 std::pair<std::unique_ptr<Node>, base::Error> Node::Start(Options options) {
   // The cipher's own check gives the size error without echoing the key.
@@ -41,31 +56,89 @@ std::pair<std::unique_ptr<Node>, base::Error> Node::Start(Options options) {
     return {nullptr, base::Errorf("handshake key differs from the dialer's key, so onward "
                                   "handshakes would fail")};
   }
-  if (options.max_connections < 1) {
-    return {nullptr,
-            base::Errorf("max connections must be at least 1, not %d", options.max_connections)};
+  if (options.max_connections < 1 || options.max_per_source < 1 || options.max_per_session < 1 ||
+      options.relay_loops < 1) {
+    return {nullptr, base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
+                                  "per session %d, relay loops %d)",
+                                  options.max_connections, options.max_per_source,
+                                  options.max_per_session, options.relay_loops)};
   }
   using std::chrono::milliseconds;
   if (options.request_timeout <= milliseconds(0) || options.dial_timeout <= milliseconds(0) ||
-      options.idle_timeout <= milliseconds(0)) {
+      options.idle_timeout <= milliseconds(0) || options.log_window <= milliseconds(0)) {
     return {nullptr, base::Errorf("time limits must be positive")};
   }
+  const auto needs_allow = [&](const std::string& where) {
+    return base::Error::Wrap(
+        ErrAllowListNeeded,
+        base::Sprintf("%s is not a loopback address; name where the node may relay with -allow",
+                      where));
+  };
+  bool known = false;
+  const bool loopback = ListensOnLoopbackLiteral(options.listen, known);
+  if (!options.allow && known && !loopback) return {nullptr, needs_allow(options.listen)};
+
   auto [listener, err] = base::TcpListener::Listen(options.listen);
   if (err) return {nullptr, err};
-  std::unique_ptr<Node> node(new Node(std::move(options), std::move(listener)));
-  node->acceptor_ = std::thread([n = node.get()] { n->AcceptLoop(); });
+  auto [self, self_ok] = SockAddrOf(listener->Addr());
+  if (!self_ok) return {nullptr, base::Errorf("listening address %v", listener->Addr())};
+  if (!options.allow && !IpOf(self).IsLoopback()) {
+    return {nullptr, needs_allow(listener->Addr().String())};
+  }
+
+  PolicySettings policy;
+  policy.allow = options.allow ? *options.allow : AddressList::Loopback();
+  policy.block = options.block;
+  policy.self = self;
+  policy.resolve = options.resolve;
+  policy.resolve_timeout = options.dial_timeout;
+  const int relay_loops = options.relay_loops;
+  const milliseconds idle = options.idle_timeout;
+  const milliseconds window = options.log_window;
+  std::unique_ptr<Node> node(new Node(std::move(options), std::move(listener),
+                                      std::make_unique<Policy>(std::move(policy))));
+  if (base::Error berr = node->Begin(relay_loops, idle, window)) {
+    node->Stop();
+    return {nullptr, berr};
+  }
   return {std::move(node), base::Error()};
 }
 
-Node::Node(Options options, std::unique_ptr<base::TcpListener> listener)
-    : max_connections_(options.max_connections),
+Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
+           std::unique_ptr<Policy> policy)
+    : handshake_stack_(options.handshake_stack),
       listener_(std::move(listener)),
-      addr_(listener_->Addr()) {
+      addr_(listener_->Addr()),
+      policy_(std::move(policy)),
+      admission_(AdmissionLimits{options.max_connections, options.max_per_source,
+                                 options.max_per_session}) {
   settings_.key = std::move(options.key);
-  settings_.blocked.insert(options.blocked.begin(), options.blocked.end());
   settings_.request_timeout = options.request_timeout;
   settings_.dial_timeout = options.dial_timeout;
-  settings_.idle_timeout = options.idle_timeout;
+  context_.settings = &settings_;
+  context_.policy = policy_.get();
+  context_.registry = &registry_;
+  context_.session_limit = options.max_per_session;
+  context_.hand_over = [this](std::unique_ptr<RelayPair> pair) { HandOver(std::move(pair)); };
+}
+
+base::Error Node::Begin(int relay_loops, std::chrono::milliseconds idle,
+                        std::chrono::milliseconds window) {
+  try {
+    summary_ = std::make_unique<LogSummary>(window);
+    context_.summary = summary_.get();
+    for (int i = 0; i < relay_loops; ++i) {
+      auto [loop, err] = RelayLoop::Start(idle);
+      if (err) return err;
+      loops_.push_back(std::move(loop));
+    }
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Errorf("cannot start a thread: %s", e.what());
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("cannot start: out of memory");
+  }
+  return base::Error();
 }
 
 Node::~Node() {
@@ -73,52 +146,95 @@ Node::~Node() {
 }
 
 int Node::ActiveConnections() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return active_;
+  return admission_.Active();
+}
+
+size_t Node::Relaying() const {
+  size_t n = 0;
+  for (const auto& loop : loops_) n += loop->Size();
+  return n;
 }
 
 void Node::AcceptLoop() {
   while (!stopping_.load()) {
-    auto [conn, err] = listener_->Accept();
-    if (stopping_.load()) break;  // conn, if any, closes on the way out
-    if (err) {
-      if (err.Is(base::ErrClosed)) break;
-      base::log::Warnf("accept on %v: %v", addr_, err);
-      std::this_thread::sleep_for(kAcceptBackoff);
-      continue;
+    try {
+      auto [conn, err] = listener_->Accept();
+      if (stopping_.load()) break;  // conn, if any, closes on the way out
+      if (err) {
+        if (err.Is(base::ErrClosed) || err.Is(base::ErrInterrupted)) break;
+        summary_->Warn(kAcceptErrors, base::Sprintf("accept on %v: %v", addr_, err));
+        admission_.WaitForRelease(base::MonoNow() + kAcceptRetry);
+        continue;
+      }
+      Launch(std::move(conn));
+    } catch (const std::bad_alloc&) {
+      // The connection, if there was one, closed on the way out.
+      summary_->Warn(kRefusedConnections, "conn refused: out of memory");
     }
-    Launch(std::move(conn));
   }
 }
 
 void Node::Launch(std::unique_ptr<base::Conn> conn) {
+  const int64_t start_ns = base::MonotonicNanos();
+  const base::NetAddr from = conn->RemoteAddr();
+  auto [ticket, verdict] = admission_.Admit(from.ip);
+  switch (verdict) {
+    case Admission::Verdict::kAdmitted:
+      break;
+    case Admission::Verdict::kNodeFull:
+      summary_->Warn(kRefusedConnections,
+                     base::Sprintf("conn %v refused: %d connections being served (-max)", from,
+                                   admission_.limits().total));
+      return;  // closes conn
+    case Admission::Verdict::kSourceFull:
+      summary_->Warn(kRefusedConnections,
+                     base::Sprintf("conn %v refused: %d connections from %s being served "
+                                   "(-per-source)",
+                                   from, admission_.limits().per_source, from.ip));
+      return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (active_ >= max_connections_) {
-      base::log::Warnf("conn %v refused: %v connections being served", conn->RemoteAddr(), active_);
-      return;  // closes conn
-    }
-    ++active_;
+    ++handshakes_;
   }
-  // Detached: Stop waits for the count, not for the thread objects. The
-  // count drops under the lock as the thread's very last use of the node.
-  std::thread([this, c = std::move(conn)]() mutable {
-    Serve(std::move(c), settings_, registry_);
-    std::lock_guard<std::mutex> lock(mu_);
-    --active_;
-    idle_.notify_all();
-  }).detach();
+  base::Error err = StartDetachedThread(
+      [this, c = std::move(conn), t = std::move(ticket), start_ns]() mutable {
+        Serve(std::move(c), std::move(t), start_ns, context_);
+        HandshakeDone();  // the thread's last use of the node
+      },
+      handshake_stack_);
+  if (err) {
+    // The connection and its ticket went with the unrun body.
+    HandshakeDone();
+    summary_->Warn(kRefusedConnections, base::Sprintf("conn %v refused: %v", from, err));
+  }
+}
+
+void Node::HandshakeDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --handshakes_;
+  idle_.notify_all();
+}
+
+void Node::HandOver(std::unique_ptr<RelayPair> pair) {
+  loops_[next_loop_.fetch_add(1) % loops_.size()]->Add(std::move(pair));
 }
 
 void Node::Stop() {
   std::lock_guard<std::mutex> stop_lock(stop_mu_);
   if (stopping_.exchange(true)) return;
   listener_->Shutdown();
+  admission_.Interrupt();
   if (acceptor_.joinable()) acceptor_.join();
   (void)listener_->Close();  // nothing accepts on it any more
   registry_.ShutdownAll();
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return handshakes_ == 0; });
+  }
+  for (auto& loop : loops_) loop->Stop();
+  summary_.reset();  // writes the counts still open
+  context_.summary = nullptr;
 }
 
 }  // namespace speedup_node

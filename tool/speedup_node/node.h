@@ -2,13 +2,21 @@
 // relays each accepted connection onward, either through further nodes or
 // straight to its destination.
 //
+// Serving model: one thread accepts and admits connections (-max in all,
+// -per-source per client address); each admitted connection gets a
+// short-lived thread with a small stack for its handshake, checks and
+// onward dial (session.h); an established pair goes to one of a few relay
+// loops (relay.h), where it costs no thread. A connection that cannot get
+// a thread or memory is refused with a warning and the node goes on.
+//
 // Per connection: one request is read through a fresh RC4 pair within
-// request_timeout; a destination on the block list is refused with the
-// blacklist error code; while more than one hop remains the first of them
-// is dialed as the next node and handed the rest (so one node can stand for
-// several hops), with one hop left the destination is dialed directly. The
-// verdict goes back through the same RC4 pair, and after a success the
-// bytes pass unchanged both ways until both directions have ended.
+// request_timeout and checked for its shape; the session id may be in
+// service a few times at once; the destination and the next hop are
+// checked by address against the node's policy (policy.h); while more than
+// one hop remains the first of them is dialed as the next node and handed
+// the rest (so one node can stand for several hops), with one hop left the
+// destination is dialed directly. The verdict goes back through the same
+// RC4 pair, and after a success the bytes pass unchanged both ways.
 //
 // The onward handshake is done by proxy::DialPath and so uses the dialer's
 // process-wide key (proxy::SetHandshakeKey), which must equal the node's.
@@ -19,14 +27,21 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/resolver.h"
 #include "base/tcp.h"
+#include "tool/speedup_node/address_list.h"
+#include "tool/speedup_node/admission.h"
+#include "tool/speedup_node/detached_thread.h"
+#include "tool/speedup_node/log_summary.h"
+#include "tool/speedup_node/policy.h"
+#include "tool/speedup_node/relay.h"
 #include "tool/speedup_node/session.h"
 
 namespace speedup_node {
@@ -35,22 +50,37 @@ struct Options {
   std::string listen = "127.0.0.1:10300";
   // The handshake key shared with the clients, 1 to 256 bytes. Never logged.
   std::string key;
-  // Destinations refused, compared with the request's text as it is.
-  std::vector<std::string> blocked;
+  // Where the node may relay, destinations and next hops alike. Without
+  // it, a node listening on loopback may relay to loopback, and a node
+  // listening on any other address does not start (ErrAllowListNeeded).
+  std::optional<AddressList> allow;
+  // Destinations refused with the blacklist code.
+  AddressList block;
   // From accept to a complete request; a silent client is dropped after it.
   std::chrono::milliseconds request_timeout{3000};
   // Direct dials of a destination. Dials of a next node use the dialer's
   // own limits.
   std::chrono::milliseconds dial_timeout{3000};
-  // A relayed pair with no byte either way for this long is closed.
+  // A relayed pair with no byte either way for this long is cut.
   std::chrono::milliseconds idle_timeout{60000};
-  // Connections served at once; further ones are closed on accept.
+  // Connections served at once, in all and per client address; further
+  // ones are closed on accept.
   int max_connections = 256;
+  int max_per_source = 32;
+  // How often one session id may be in service at once.
+  int max_per_session = 2;
+  // Event-loop threads for established pairs.
+  int relay_loops = 2;
+  size_t handshake_stack = kHandshakeStack;
+  // Looks up destinations and next hops; empty means the system's resolver.
+  base::ResolveFunc resolve;
+  // Refusals and accept errors are summarised once per window.
+  std::chrono::milliseconds log_window{1000};
 };
 
-// "a:1, b:2" -> {"a:1", "b:2"}: comma-separated, blanks around items
-// dropped, empty items skipped.
-std::vector<std::string> ParseBlockList(std::string_view text);
+// Start refuses a node that listens beyond loopback without an allow list:
+// a default would open the host's own services to whoever reaches it.
+extern const base::Error ErrAllowListNeeded;
 
 class Node {
  public:
@@ -64,34 +94,51 @@ class Node {
 
   // The address listened on (the real port when the option asked for 0).
   base::NetAddr Addr() const { return addr_; }
+  // The lists in force, for the start-up line.
+  const AddressList& Allow() const { return policy_->settings().allow; }
+  const AddressList& Block() const { return policy_->settings().block; }
 
-  // Connections being served right now.
+  // Connections being served right now, relayed ones included.
   int ActiveConnections() const;
+  // Of those, pairs in the relay loops.
+  size_t Relaying() const;
 
-  // Closes the listener, cuts off every connection being served and waits
-  // for their threads to finish. A connection in the middle of an onward
-  // dial finishes that dial first, so this can take up to the dial limits.
-  // Safe to call more than once.
+  // Closes the listener, wakes every connection still in its handshake,
+  // waits for their threads, and cuts every relayed pair. A handshake in the
+  // middle of an onward dial finishes that dial first unless the
+  // process-wide stop request (base/stop.h) has been made, which ends it at
+  // once. Safe to call more than once.
   void Stop();
 
  private:
-  Node(Options options, std::unique_ptr<base::TcpListener> listener);
+  Node(Options options, std::unique_ptr<base::TcpListener> listener,
+       std::unique_ptr<Policy> policy);
+  base::Error Begin(int relay_loops, std::chrono::milliseconds idle,
+                    std::chrono::milliseconds window);
   void AcceptLoop();
   void Launch(std::unique_ptr<base::Conn> conn);
+  void HandOver(std::unique_ptr<RelayPair> pair);
+  void HandshakeDone();
 
-  const int max_connections_;
-  SessionSettings settings_;
+  const size_t handshake_stack_;
   std::unique_ptr<base::TcpListener> listener_;
-  base::NetAddr addr_;
+  const base::NetAddr addr_;
+  const std::unique_ptr<Policy> policy_;
+  SessionSettings settings_;
+  Admission admission_;
   ConnRegistry registry_;
+  std::unique_ptr<LogSummary> summary_;
+  std::vector<std::unique_ptr<RelayLoop>> loops_;
+  std::atomic<size_t> next_loop_{0};
+  SessionContext context_;
 
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex stop_mu_;  // serialises Stop
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;
+  int handshakes_ = 0;  // threads running Serve
 };
 
 }  // namespace speedup_node

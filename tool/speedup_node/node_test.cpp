@@ -1,6 +1,11 @@
 #include "tool/speedup_node/node.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <any>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include "base/log.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/loopback.h"
+#include "base/uuid.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
 #include "tlv/testing/tlv_bytes.h"
@@ -85,6 +91,15 @@ class RawClient {
     return out;
   }
 
+  // Everything the node sends until it closes (or `limit` passes), as it
+  // comes off the wire.
+  std::vector<uint8_t> ReadRaw(milliseconds limit = milliseconds(5000)) {
+    EXPECT_FALSE(conn_->SetReadDeadline(base::Now() + limit));
+    std::string all;
+    (void)base::ReadAll(*conn_, all);  // how it ended does not matter here
+    return std::vector<uint8_t>(all.begin(), all.end());
+  }
+
   base::TcpConn& conn() { return *conn_; }
 
  private:
@@ -95,12 +110,35 @@ class RawClient {
 
 // A good client: the real dialer through the given hops.
 std::pair<std::unique_ptr<base::Conn>, base::Error> DialThrough(
-    const std::vector<std::string>& hops, const std::string& dst, const std::string& session) {
+    const std::vector<std::string>& hops, const std::string& dst,
+    const std::string& session = base::NewUUIDv4()) {
   proxy::DialPath path;
   for (const std::string& hop : hops) path.PathNodes.push_back({"SpeedUpOn", "tlv", hop, ""});
   const base::Context ctx =
       base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(session));
   return path.GetConn(ctx, "tcp", dst);
+}
+
+// A connection from a chosen loopback address, so that a test can be two
+// clients at once.
+std::pair<std::unique_ptr<base::TcpConn>, base::Error> DialFrom(const std::string& source,
+                                                                const std::string& addr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  base::SockAddr remote;
+  std::string host, port;
+  uint16_t port_number = 0;
+  if (base::SplitHostPort(addr, host, port) || base::ParsePort(port, port_number) ||
+      !base::ParseIpLiteral(host, port_number, remote) ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, remote.Raw(), remote.len) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    close(fd);
+    return {nullptr, base::Errorf("cannot connect from %s to %s", source, addr)};
+  }
+  return {std::make_unique<base::TcpConn>(fd), base::Error()};
 }
 
 std::string Pattern(size_t size) {
@@ -141,7 +179,10 @@ class NodeTest : public ::testing::Test {
     auto [a, aerr] = StartNode(options);
     ASSERT_FALSE(aerr) << aerr.Message();
     a_ = std::move(a);
-    options.blocked = {blocked_->Address()};
+    auto [block, perr] =
+        AddressList::Parse(blocked_->Address(), nullptr, base::MonoNow() + std::chrono::seconds(3));
+    ASSERT_FALSE(perr) << perr.Message();
+    options.block = std::move(block);
     auto [b, berr] = StartNode(options);
     ASSERT_FALSE(berr) << berr.Message();
     b_ = std::move(b);
@@ -186,7 +227,7 @@ TEST_F(NodeTest, RelaysBothWaysWithHalfClose) {
   const std::string payload = Pattern(300 * 1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string session = std::string("relay ") + c.name;
+    const std::string session = base::NewUUIDv4();
     auto [conn, err] = DialThrough(c.hops, echo, session);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(EchoRoundTrip(*conn, payload), "echo:" + payload);
@@ -199,47 +240,43 @@ TEST_F(NodeTest, RelaysBothWaysWithHalfClose) {
   }
 }
 
-TEST_F(NodeTest, RefusalsCarryTheirErrorCode) {
+TEST_F(NodeTest, RefusalsAfterTheKeyCarryTheirCodeAndText) {
   const std::string closed = ClosedAddress();
   const std::string echo = echo_->Address();
   const std::string blocked = blocked_->Address();
-  std::string many = "0;";
-  for (int i = 0; i < 9; ++i) many += (i ? ";" : "") + echo;
   struct Case {
     const char* name;
     std::string entry;
-    std::vector<uint8_t> request;
+    std::string nexthop, dst;
     uint32_t err_code;
     std::string message_part;
   };
   const Case cases[] = {
-      {"destination refuses", A(), Request("s1", "0;" + closed, closed), tlv::TLVReplyErrNexthop,
+      {"destination refuses", A(), "0;" + closed, closed, tlv::TLVReplyErrNexthop,
        "connection refused"},
-      {"next node refuses", A(), Request("s2", "0;" + closed + ";" + echo, echo),
+      {"next node refuses", A(), "0;" + closed + ";" + echo, echo, tlv::TLVReplyErrNexthop,
+       "connection refused"},
+      {"destination refuses the exit", A(), "0;" + B() + ";" + closed, closed,
        tlv::TLVReplyErrNexthop, "connection refused"},
-      {"destination refuses the exit", A(), Request("s3", "0;" + B() + ";" + closed, closed),
-       tlv::TLVReplyErrNexthop, "connection refused"},
-      {"blocked at the entry", B(), Request("s4", "0;" + blocked, blocked),
-       tlv::TLVReplyErrBlacklist, "blacklist"},
-      {"blocked at the exit", A(), Request("s5", "0;" + B() + ";" + blocked, blocked),
-       tlv::TLVReplyErrBlacklist, "blacklist"},
-      {"next hops without the 0", A(), Request("s6", echo, echo), tlv::TLVReplyErrNexthop,
-       "do not begin"},
-      {"no hop at all", A(), Request("s7", "0;", echo), tlv::TLVReplyErrNexthop, "empty hop"},
-      {"an empty hop", A(), Request("s8", "0;" + B() + ";;" + echo, echo), tlv::TLVReplyErrNexthop,
-       "empty hop"},
-      {"too many hops", A(), Request("s9", many, echo), tlv::TLVReplyErrNexthop, "more than 8"},
-      {"no destination", A(),
-       TlvPacket(tlv::AddrPackTagV2, {{tlv::AddrSessionId, TextBytes("s10")},
-                                      {tlv::AddrNexthop, TextBytes("0;" + echo)}}),
-       tlv::TLVReplyErrDecode, "destination"},
-      {"empty destination", A(), Request("s11", "0;" + echo, ""), tlv::TLVReplyErrDecode,
-       "destination"},
+      {"blocked at the entry", B(), "0;" + blocked, blocked, tlv::TLVReplyErrBlacklist,
+       "blacklist"},
+      {"blocked at the exit", A(), "0;" + B() + ";" + blocked, blocked, tlv::TLVReplyErrBlacklist,
+       "blacklist"},
+      {"the entry node as destination", A(), "0;" + A(), A(), tlv::TLVReplyErrNexthop,
+       "is this node"},
+      {"the exit node as destination", A(), "0;" + B() + ";" + B(), B(), tlv::TLVReplyErrNexthop,
+       "is this node"},
+      {"outside the allow list", A(), "0;192.0.2.1:80", "192.0.2.1:80", tlv::TLVReplyErrNexthop,
+       "not in the allow list"},
+      {"next hop outside the allow list", A(), "0;192.0.2.1:80;" + echo, echo,
+       tlv::TLVReplyErrNexthop, "not in the allow list"},
+      {"unspecified destination", A(), "0;0.0.0.0:80", "0.0.0.0:80", tlv::TLVReplyErrNexthop,
+       "names no host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(c.entry);
-    client.Send(c.request);
+    client.Send(Request(base::NewUUIDv4(), c.nexthop, c.dst));
     const RawClient::Outcome out = client.Await();
     ASSERT_TRUE(out.answered) << out.err.Message();
     EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
@@ -251,8 +288,82 @@ TEST_F(NodeTest, RefusalsCarryTheirErrorCode) {
   EXPECT_EQ(echo_->Accepted(), 0);
 }
 
+// A request not of the probe's shape has not shown the key: its answer says
+// no more than a success would, so a client without the key learns no more
+// keystream from it.
+TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
+  const std::string echo = echo_->Address();
+  const std::string uuid = base::NewUUIDv4();
+  std::string many = "0;";
+  for (int i = 0; i < 9; ++i) many += (i ? ";" : "") + echo;
+  std::string upper = uuid;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    bool accepted;  // a well-formed control row
+  };
+  const Case cases[] = {
+      {"the probe's shape", Request(uuid, "0;" + echo, echo), true},
+      {"upper-case session id", Request(upper, "0;" + echo, echo), true},
+      {"session id not a UUID", Request("s1", "0;" + echo, echo), false},
+      {"session id of 36 other characters", Request(std::string(36, 'a'), "0;" + echo, echo),
+       false},
+      {"session id with a dash out of place",
+       Request("0123456-78901-2345-6789-0123456789ab", "0;" + echo, echo), false},
+      {"empty session id", Request("", "0;" + echo, echo), false},
+      {"next hops without the 0", Request(uuid, echo, echo), false},
+      {"no hop at all", Request(uuid, "0;", echo), false},
+      {"an empty hop", Request(uuid, "0;" + B() + ";;" + echo, echo), false},
+      {"too many hops", Request(uuid, many, echo), false},
+      {"a hop without port", Request(uuid, "0;127.0.0.1", echo), false},
+      {"a hop with port 0", Request(uuid, "0;127.0.0.1:0", echo), false},
+      {"no destination",
+       TlvPacket(tlv::AddrPackTagV2, {{tlv::AddrSessionId, TextBytes(uuid)},
+                                      {tlv::AddrNexthop, TextBytes("0;" + echo)}}),
+       false},
+      {"empty destination", Request(uuid, "0;" + echo, ""), false},
+      {"destination with a NUL", Request(uuid, "0;" + echo, std::string("127.0.0.1\0evil:1", 16)),
+       false},
+      {"destination with a blank", Request(uuid, "0;" + echo, "local host:80"), false},
+      {"an element twice",
+       TlvPacket(tlv::AddrPackTagV2, {{tlv::AddrSessionId, TextBytes(uuid)},
+                                      {tlv::AddrNexthop, TextBytes("0;" + echo)},
+                                      {tlv::AddrDomain, TextBytes(echo)},
+                                      {tlv::AddrDomain, TextBytes(echo)}}),
+       false},
+      {"wrong packet type", TlvPacket(tlv::TypeGAResp, {{tlv::AddrDomain, TextBytes("x:1")}}),
+       false},
+      {"empty body", TlvPacket(tlv::AddrPackTagV2, {}), false},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(A());
+    client.Send(c.request);
+    if (c.accepted) {
+      ++accepted;
+      const RawClient::Outcome out = client.Await();
+      ASSERT_TRUE(out.answered) << out.err.Message();
+      EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk);
+      continue;
+    }
+    std::vector<uint8_t> wire = client.ReadRaw();
+    ASSERT_EQ(wire.size(), 29u);
+    secure_connection::NewCipher(kKey).first->Decode(wire);
+    const std::vector<uint8_t> refusal = TlvPacket(
+        tlv::TypeGAResp, {{tlv::TypeGARespCode, {tlv::TLVReplyFailed}},
+                          {tlv::TypeGARespErrCode, tlv::testutil::U32Bytes(tlv::TLVReplyErrDecode)},
+                          {tlv::TypeGARespErrMsg, {}}});
+    EXPECT_EQ(wire, refusal);
+  }
+  EXPECT_EQ(echo_->Accepted(), accepted);
+  // The reason is in the node's own log.
+  EXPECT_TRUE(WaitUntil([&] { return CountLines({"refused before showing the key"}) >= 1; }));
+}
+
 TEST_F(NodeTest, RefusalReachesTheRealDialerAsBlacklist) {
-  auto [conn, err] = DialThrough({A(), B(), blocked_->Address()}, blocked_->Address(), "bl");
+  auto [conn, err] = DialThrough({A(), B(), blocked_->Address()}, blocked_->Address());
   EXPECT_TRUE(err.Is(ctrl::ErrGaTlvReplyBlacklist)) << err.Message();
 }
 
@@ -263,7 +374,8 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
   std::vector<uint8_t> oversized =
       tlv::testutil::TlvHeader(tlv::AddrPackTagV2, tlv::TlvMaxPktLen + 1);
   oversized.resize(oversized.size() + 64, 'x');
-  std::vector<uint8_t> truncated = Request("t", "0;" + echo_->Address(), echo_->Address());
+  std::vector<uint8_t> truncated =
+      Request(base::NewUUIDv4(), "0;" + echo_->Address(), echo_->Address());
   truncated.resize(10);
   struct Case {
     const char* name;
@@ -271,19 +383,18 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
     std::optional<std::vector<uint8_t>> bytes;
     bool encrypt;
     Expect expect;
-    std::string message_part;
   };
   const std::string good = "0;" + echo_->Address();
   const Case cases[] = {
-      {"garbage", kKey, garbage, false, Expect::kDecodeErrorOrClose, ""},
-      {"wrong key", "another-key-of-22-char", Request("w", good, echo_->Address()), true,
-       Expect::kDecodeErrorOrClose, ""},
+      {"garbage", kKey, garbage, false, Expect::kDecodeErrorOrClose},
+      {"wrong key", "another-key-of-22-char", Request(base::NewUUIDv4(), good, echo_->Address()),
+       true, Expect::kDecodeErrorOrClose},
       {"wrong packet type", kKey, TlvPacket(tlv::TypeGAResp, {{tlv::AddrDomain, TextBytes("x:1")}}),
-       true, Expect::kDecodeError, "tlvType"},
-      {"oversized length", kKey, oversized, true, Expect::kDecodeError, "exceed"},
-      {"empty body", kKey, TlvPacket(tlv::AddrPackTagV2, {}), true, Expect::kDecodeError, "empty"},
-      {"packet cut short", kKey, truncated, true, Expect::kClose, ""},
-      {"silent", kKey, std::nullopt, true, Expect::kClose, ""},
+       true, Expect::kDecodeError},
+      {"oversized length", kKey, oversized, true, Expect::kDecodeError},
+      {"empty body", kKey, TlvPacket(tlv::AddrPackTagV2, {}), true, Expect::kDecodeError},
+      {"packet cut short", kKey, truncated, true, Expect::kClose},
+      {"silent", kKey, std::nullopt, true, Expect::kClose},
   };
   std::vector<std::unique_ptr<RawClient>> clients;
   for (const Case& c : cases) {
@@ -292,7 +403,7 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
   }
   // While all of them are pending, a good client goes through.
   {
-    auto [conn, err] = DialThrough({A(), B(), echo_->Address()}, echo_->Address(), "good");
+    auto [conn, err] = DialThrough({A(), B(), echo_->Address()}, echo_->Address());
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(EchoRoundTrip(*conn, "ping"), "echo:ping");
   }
@@ -304,7 +415,7 @@ TEST_F(NodeTest, BadClientsDoNotDisturbOthers) {
       EXPECT_NE(c.expect, Expect::kClose);
       EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
       EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrDecode);
-      EXPECT_NE(out.resp.ErrMsg.find(c.message_part), std::string::npos) << out.resp.ErrMsg;
+      EXPECT_EQ(out.resp.ErrMsg, "");  // the reason is in the node's log only
     } else {
       EXPECT_NE(c.expect, Expect::kDecodeError) << out.err.Message();
       // Closed by the node, not given up by us.
@@ -327,7 +438,8 @@ TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto target = LoopbackServer::Start(c.target);
-    auto [conn, err] = DialThrough({A(), B(), target->Address()}, target->Address(), c.name);
+    const std::string session = base::NewUUIDv4();
+    auto [conn, err] = DialThrough({A(), B(), target->Address()}, target->Address(), session);
     ASSERT_FALSE(err) << err.Message();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(base::WriteString(*conn, "x").err);
@@ -342,9 +454,7 @@ TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
     EXPECT_TRUE(got.empty());
     EXPECT_GE(elapsed, c.at_least);
     EXPECT_LE(elapsed, c.at_most);
-    EXPECT_TRUE(WaitUntil([&] {
-      return CountLines({"[" + std::string(c.name) + "]", " cut"}) >= 1;
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return CountLines({"[" + session + "]", " cut"}) >= 1; }));
   }
 }
 
@@ -352,17 +462,17 @@ TEST_F(NodeTest, DescriptorsReturnToStart) {
   ASSERT_TRUE(WaitUntil([&] { return AllIdle(); }));
   const int before = CountOpenFds();
   {
-    auto [conn, err] = DialThrough({A(), A(), echo_->Address()}, echo_->Address(), "fd");
+    auto [conn, err] = DialThrough({A(), A(), echo_->Address()}, echo_->Address());
     ASSERT_FALSE(err);
     EXPECT_EQ(EchoRoundTrip(*conn, "x"), "echo:x");
   }
   {
-    auto [conn, err] = DialThrough({A(), B(), echo_->Address()}, echo_->Address(), "fd2");
+    auto [conn, err] = DialThrough({A(), B(), echo_->Address()}, echo_->Address());
     ASSERT_FALSE(err);  // dropped without a word: the node must notice the end
   }
   {
     const std::string closed = ClosedAddress();
-    auto [conn, err] = DialThrough({A(), closed}, closed, "fd3");
+    auto [conn, err] = DialThrough({A(), closed}, closed);
     EXPECT_TRUE(err);
   }
   {
@@ -383,7 +493,7 @@ TEST(NodeStop, CutsLiveRelaysAndReturns) {
   auto [node, err] = StartNode(Options{});
   ASSERT_FALSE(err) << err.Message();
   auto [conn, derr] = DialThrough({node->Addr().String(), node->Addr().String(), target->Address()},
-                                  target->Address(), "stop");
+                                  target->Address());
   ASSERT_FALSE(derr) << derr.Message();
   RawClient waiting(node->Addr().String());  // still in its handshake
   Node* running = node.get();                // a lambda may not capture a structured binding
@@ -417,6 +527,75 @@ TEST(NodeLimits, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
 }
 
+// One client address cannot take every place: past -per-source its further
+// connections are closed at once, while another address still gets in.
+TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
+  Options options;
+  options.max_per_source = 2;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  RawClient first(addr), second(addr);
+  Node* running = node.get();  // a lambda may not capture a structured binding
+  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 2; }));
+  RawClient third(addr);
+  const RawClient::Outcome out = third.Await(milliseconds(2500));
+  EXPECT_FALSE(out.answered);
+  EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
+
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  auto [other, oerr] = DialFrom("127.0.0.2", addr);
+  ASSERT_FALSE(oerr) << oerr.Message();
+  auto cipher = secure_connection::NewCipher(kKey).first;
+  auto wrapped = secure_connection::NewWrapSecureTCPConn(*other, *cipher);
+  const std::string uuid = base::NewUUIDv4();
+  ASSERT_FALSE(proxy::DialPathNode{}.Connect(
+      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(uuid)), *other, "tcp",
+      echo->Address(), echo->Address()));
+  EXPECT_EQ(EchoRoundTrip(*other, "from another address"), "echo:from another address");
+}
+
+// Entry and exit on one node put a session id in service twice; a third
+// use at once is refused, with its text, since the client has the key.
+TEST(NodeLimits, ASessionIdServesTwiceAtOnce) {
+  auto target = LoopbackServer::Start(testutil::Silent);
+  auto [node, err] = StartNode(Options{});
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  const std::string session = base::NewUUIDv4();
+  auto [both, berr] = DialThrough({addr, addr, target->Address()}, target->Address(), session);
+  ASSERT_FALSE(berr) << berr.Message();
+  auto [third, terr] = DialThrough({addr, target->Address()}, target->Address(), session);
+  EXPECT_NE(terr.Message().find("in service 2 times already-code:1-3"), std::string::npos)
+      << terr.Message();
+  // Once the relay is over, the id is free again.
+  ASSERT_FALSE(both->Close());
+  Node* running = node.get();
+  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
+  auto [again, aerr] = DialThrough({addr, target->Address()}, target->Address(), session);
+  EXPECT_FALSE(aerr) << aerr.Message();
+}
+
+// A connection that cannot get a thread is refused with a warning; the node
+// itself goes on accepting and stops cleanly.
+TEST(NodeLimits, NoThreadForAConnectionRefusesItNotTheNode) {
+  base::testutil::LogCapture log(base::Now);
+  Options options;
+  options.handshake_stack = size_t{1} << 46;  // more address space than the process may map
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(node->Addr().String());
+    const RawClient::Outcome out = client.Await(milliseconds(2500));
+    EXPECT_FALSE(out.answered);
+    EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
+  }
+  Node* running = node.get();
+  EXPECT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
+  EXPECT_GE(log.Count({"level=warning", "refused: cannot start a thread"}), 1);
+  node->Stop();
+}
+
 TEST(NodeStart, RefusesUnusableSettings) {
   struct Case {
     const char* name;
@@ -432,6 +611,9 @@ TEST(NodeStart, RefusesUnusableSettings) {
       {"no connections allowed", [](Options& o) { o.max_connections = 0; }, "at least 1"},
       {"zero idle limit", [](Options& o) { o.idle_timeout = milliseconds(0); }, "positive"},
       {"address without port", [](Options& o) { o.listen = "127.0.0.1"; }, "missing port"},
+      {"beyond loopback without an allow list", [](Options& o) { o.listen = "0.0.0.0:0"; },
+       "not a loopback address"},
+      {"no place per source", [](Options& o) { o.max_per_source = 0; }, "at least 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,39 +628,6 @@ TEST(NodeStart, RefusesUnusableSettings) {
     EXPECT_NE(err.Message().find(c.message_part), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find(options.key.empty() ? kKey : options.key), std::string::npos);
   }
-}
-
-TEST(ParseNexthops, AcceptsOnlyZeroFollowedByHops) {
-  struct Case {
-    std::string value;
-    std::vector<std::string> hops;  // empty: an error
-  };
-  const Case cases[] = {
-      {"0;a:1", {"a:1"}},
-      {"0;a:1;b:2", {"a:1", "b:2"}},
-      {"0;[::1]:80;b:2", {"[::1]:80", "b:2"}},
-      {"0;1;2;3;4;5;6;7;8", {"1", "2", "3", "4", "5", "6", "7", "8"}},
-      {"0;1;2;3;4;5;6;7;8;9", {}},
-      {"0;", {}},
-      {"0;a:1;", {}},
-      {"0;;a:1", {}},
-      {"1;a:1", {}},
-      {"a:1", {}},
-      {"0", {}},
-      {"", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto [hops, err] = ParseNexthops(c.value);
-    EXPECT_EQ(static_cast<bool>(err), c.hops.empty());
-    EXPECT_EQ(hops, c.hops);
-  }
-}
-
-TEST(ParseBlockList, SplitsAtCommasAndDropsBlanks) {
-  EXPECT_EQ(ParseBlockList(""), std::vector<std::string>{});
-  EXPECT_EQ(ParseBlockList("a:1"), std::vector<std::string>{"a:1"});
-  EXPECT_EQ(ParseBlockList(" a:1 ,b:2,, c:3 ,"), (std::vector<std::string>{"a:1", "b:2", "c:3"}));
 }
 
 TEST(WriteAnswer, CutsLongMessages) {

@@ -8,13 +8,13 @@
 #include "L1_proxy/pkg/ctrl/connect_server.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/tcp.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
 #include "tlv/tlv.h"
 #include "tool/speedup_node/handshake.h"
-#include "tool/speedup_node/relay.h"
 
 namespace speedup_node {
 
@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds kLinger{500};
 constexpr size_t kLingerBytes = 64 * 1024;
 
 // A connection of this session: registered while open, closed on the way
-// out. Nobody is left to tell of a failed close.
+// out unless handed over. Nobody is left to tell of a failed close.
 class Owned {
  public:
   Owned(std::unique_ptr<base::Conn> conn, ConnRegistry& registry)
@@ -58,12 +58,9 @@ class Owned {
     registered_ = registry_.Add(*conn_);
   }
   ~Owned() {
+    if (!conn_) return;
     if (registered_) registry_.Remove(*conn_);
-    if (reset_) {
-      (void)conn_->CloseReset();
-    } else {
-      (void)conn_->Close();
-    }
+    (void)conn_->Close();
   }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
@@ -71,35 +68,18 @@ class Owned {
   // False when the node was already stopping.
   bool registered() const { return registered_; }
   base::Conn& conn() { return *conn_; }
-  void CloseWithReset() { reset_ = true; }
+  // Hands the connection on; the registry no longer wakes it.
+  std::unique_ptr<base::Conn> Release() {
+    if (registered_) registry_.Remove(*conn_);
+    registered_ = false;
+    return std::move(conn_);
+  }
 
  private:
   std::unique_ptr<base::Conn> conn_;
   ConnRegistry& registry_;
   bool registered_ = false;
-  bool reset_ = false;
 };
-
-std::pair<std::unique_ptr<base::Conn>, base::Error> DialOnward(const GARequest& request,
-                                                               const std::vector<std::string>& hops,
-                                                               const SessionSettings& settings) {
-  // The last hop is the destination's own node, so there is nothing left to
-  // hand over: connect to the destination itself.
-  if (hops.size() == 1) {
-    base::DialOptions options;
-    options.timeout = settings.dial_timeout;
-    auto [conn, err] = base::DialTCP(request.dst, options);
-    return {std::move(conn), std::move(err)};
-  }
-  proxy::DialPath path;
-  path.ConnId = request.session;
-  for (size_t i = 0; i < hops.size(); ++i) {
-    path.PathNodes.push_back({i + 1 == hops.size() ? "App" : "SpeedUpOff", "tlv", hops[i], ""});
-  }
-  const base::Context ctx =
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(request.session));
-  return path.GetConn(ctx, "tcp", request.dst);
-}
 
 void Linger(base::Conn& conn) {
   // A client already gone makes the reads below end at once.
@@ -114,97 +94,161 @@ void Linger(base::Conn& conn) {
   }
 }
 
-// Answers with a failure and logs the outcome.
-void Refuse(Owned& client, base::Conn& wrapped, const std::string& session, std::string_view dst,
-            uint32_t errCode, const base::Error& err, int64_t start_ns) {
-  // Without a deadline the answer's write may wait; the session's own limits
-  // still end it.
-  (void)client.conn().SetWriteDeadline(base::Now() + std::chrono::seconds(3));
-  const base::Error werr = WriteAnswer(wrapped, tlv::TLVReplyFailed, errCode, err.Message());
-  const int64_t ms = (base::MonotonicNanos() - start_ns) / 1000000;
-  base::log::Warnf("[%v] conn %v => %v refused, errCode:%v, err:%v, answered:%v, duration:%vms",
-                   LogLabel(session), client.conn().RemoteAddr(), LogLabel(dst), errCode,
-                   LogLabel(err.Message()), !werr, ms);
-  if (!werr) Linger(client.conn());
+int64_t MillisSince(int64_t start_ns) {
+  return (base::MonotonicNanos() - start_ns) / 1000000;
 }
+
+class Session {
+ public:
+  Session(std::unique_ptr<base::Conn> conn, Admission::Ticket ticket, int64_t start_ns,
+          const SessionContext& context)
+      : context_(context),
+        settings_(*context.settings),
+        client_(std::move(conn), *context.registry),
+        ticket_(std::move(ticket)),
+        start_ns_(start_ns) {}
+
+  void Run() {
+    if (!client_.registered()) return;
+    from_ = client_.conn().RemoteAddr();
+    // One limit for the whole request, so a client that trickles bytes
+    // cannot hold the session any longer than a silent one.
+    if (base::Error err = client_.conn().SetDeadline(base::Now() + settings_.request_timeout)) {
+      context_.summary->Warn(kRefusedRequests, base::Sprintf("conn %v: %v", from_, err));
+      return;
+    }
+    auto [cipher, cerr] = secure_connection::NewCipher(settings_.key);
+    if (cerr) {
+      base::log::Errorf("conn %v: handshake cipher: %v", from_, cerr);
+      return;
+    }
+    secure_connection::WrapSecureTCPConn wrapped =
+        secure_connection::NewWrapSecureTCPConn(client_.conn(), *cipher);
+
+    RequestResult read = ReadRequest(wrapped);
+    if (read.status == RequestStatus::kNoRequest) {
+      context_.summary->Warn(kRefusedRequests,
+                             base::Sprintf("conn %v: no request: %v", from_, read.err));
+      return;
+    }
+    if (read.status == RequestStatus::kMalformed) {
+      const bool answered = !Answer(wrapped, tlv::TLVReplyFailed, tlv::TLVReplyErrDecode, "");
+      context_.summary->Warn(
+          kRefusedRequests,
+          base::Sprintf("conn %v refused before showing the key: %v, answered:%v, duration:%vms",
+                        from_, read.err, answered, MillisSince(start_ns_)));
+      if (answered) Linger(client_.conn());
+      return;
+    }
+    request_ = std::move(read.request);
+    Relay(wrapped);
+  }
+
+ private:
+  // From here on the client has shown the key.
+  void Relay(base::Conn& wrapped) {
+    if (!ticket_.AddSession(request_.session)) {
+      Refuse(wrapped, tlv::TLVReplyErrNexthop,
+             base::Errorf("session %s is in service %d times already", request_.session,
+                          context_.session_limit));
+      return;
+    }
+    const Policy::Verdict dst = context_.policy->Check(request_.dst, Policy::Role::kDestination);
+    if (dst.err) {
+      Refuse(wrapped, dst.code, dst.err);
+      return;
+    }
+    auto [upstream_conn, derr] = DialOnward(dst);
+    if (derr) {
+      // A refusal further on keeps its meaning for our client.
+      const uint32_t code = derr.Is(ctrl::ErrGaTlvReplyBlacklist) ? tlv::TLVReplyErrBlacklist
+                                                                  : tlv::TLVReplyErrNexthop;
+      Refuse(wrapped, code, derr);
+      return;
+    }
+    Owned upstream(std::move(upstream_conn), *context_.registry);
+    if (!upstream.registered()) return;
+
+    if (const base::Error err = Answer(wrapped, tlv::TLVReplyOk, tlv::TLVReplyNoErr, "")) {
+      context_.summary->Warn(
+          kRefusedRequests,
+          base::Sprintf("[%v] conn %v => %v: answer not sent: %v", LogLabel(request_.session),
+                        from_, LogLabel(request_.dst), err));
+      return;
+    }
+    // From here on the bytes are the application's and pass untransformed;
+    // the relay loop keeps its own limits.
+    (void)client_.conn().SetDeadline(base::Time{});
+    auto pair = std::make_unique<RelayPair>();
+    pair->session = request_.session;
+    pair->from = from_;
+    pair->dst = request_.dst;
+    pair->hops = request_.hops.size();
+    pair->start_ns = start_ns_;
+    pair->client = client_.Release();
+    pair->upstream = upstream.Release();
+    pair->ticket = std::move(ticket_);
+    context_.hand_over(std::move(pair));
+  }
+
+  // Dials the destination itself on the last hop, else the next node with
+  // the rest of the route. Always the address the policy checked.
+  std::pair<std::unique_ptr<base::Conn>, base::Error> DialOnward(const Policy::Verdict& dst) {
+    if (request_.hops.size() == 1) {
+      base::DialOptions options;
+      options.timeout = settings_.dial_timeout;
+      auto [conn, err] = base::DialTCP(dst.addr.ToNetAddr().String(), options);
+      return {std::move(conn), std::move(err)};
+    }
+    const Policy::Verdict hop =
+        context_.policy->Check(request_.hops.front(), Policy::Role::kNextHop);
+    if (hop.err) return {nullptr, hop.err};
+    proxy::DialPath path;
+    path.ConnId = request_.session;
+    for (size_t i = 0; i < request_.hops.size(); ++i) {
+      const std::string address = i == 0 ? hop.addr.ToNetAddr().String() : request_.hops[i];
+      path.PathNodes.push_back(
+          {i + 1 == request_.hops.size() ? "App" : "SpeedUpOff", "tlv", address, ""});
+    }
+    const base::Context ctx =
+        base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(request_.session));
+    return path.GetConn(ctx, "tcp", request_.dst);
+  }
+
+  base::Error Answer(base::Conn& wrapped, uint8_t code, uint32_t errCode,
+                     std::string_view message) {
+    // The answer gets a limit of its own: the dial may have used up the
+    // request's. A deadline that cannot be set leaves the write to fail by
+    // itself.
+    (void)client_.conn().SetWriteDeadline(base::Now() + settings_.request_timeout);
+    return WriteAnswer(wrapped, code, errCode, message);
+  }
+
+  // Answers a client that has shown the key with a failure and its text.
+  void Refuse(base::Conn& wrapped, uint32_t errCode, const base::Error& err) {
+    const bool answered = !Answer(wrapped, tlv::TLVReplyFailed, errCode, err.Message());
+    context_.summary->Warn(
+        kRefusedRequests,
+        base::Sprintf("[%v] conn %v => %v refused, errCode:%v, err:%v, answered:%v, duration:%vms",
+                      LogLabel(request_.session), from_, LogLabel(request_.dst), errCode,
+                      LogLabel(err.Message()), answered, MillisSince(start_ns_)));
+    if (answered) Linger(client_.conn());
+  }
+
+  const SessionContext& context_;
+  const SessionSettings& settings_;
+  Owned client_;
+  Admission::Ticket ticket_;
+  const int64_t start_ns_;
+  base::NetAddr from_;
+  NodeRequest request_;
+};
 
 }  // namespace
 
-void Serve(std::unique_ptr<base::Conn> conn, const SessionSettings& settings,
-           ConnRegistry& registry) {
-  const int64_t start_ns = base::MonotonicNanos();
-  Owned client(std::move(conn), registry);
-  if (!client.registered()) return;
-  const base::NetAddr from = client.conn().RemoteAddr();
-
-  // One limit for the whole request, so a client that trickles bytes cannot
-  // hold the session any longer than a silent one.
-  if (base::Error err = client.conn().SetDeadline(base::Now() + settings.request_timeout)) {
-    base::log::Warnf("conn %v: %v", from, err);
-    return;
-  }
-  auto [cipher, cerr] = secure_connection::NewCipher(settings.key);
-  if (cerr) {
-    base::log::Errorf("conn %v: handshake cipher: %v", from, cerr);
-    return;
-  }
-  secure_connection::WrapSecureTCPConn wrapped =
-      secure_connection::NewWrapSecureTCPConn(client.conn(), *cipher);
-
-  RequestResult read = ReadRequest(wrapped);
-  if (read.status == RequestStatus::kNoRequest) {
-    base::log::Warnf("conn %v: no request: %v", from, read.err);
-    return;
-  }
-  if (read.status == RequestStatus::kMalformed) {
-    Refuse(client, wrapped, "", "", tlv::TLVReplyErrDecode, read.err, start_ns);
-    return;
-  }
-  const GARequest& request = read.request;
-
-  if (settings.blocked.contains(request.dst)) {
-    Refuse(client, wrapped, request.session, request.dst, tlv::TLVReplyErrBlacklist,
-           ctrl::ErrGaTlvReplyBlacklist, start_ns);
-    return;
-  }
-  auto [hops, herr] = ParseNexthops(request.nexthop);
-  if (herr) {
-    Refuse(client, wrapped, request.session, request.dst, tlv::TLVReplyErrNexthop, herr, start_ns);
-    return;
-  }
-  auto [upstream_conn, derr] = DialOnward(request, hops, settings);
-  if (derr) {
-    // A refusal further on keeps its meaning for our client.
-    const uint32_t code =
-        derr.Is(ctrl::ErrGaTlvReplyBlacklist) ? tlv::TLVReplyErrBlacklist : tlv::TLVReplyErrNexthop;
-    Refuse(client, wrapped, request.session, request.dst, code, derr, start_ns);
-    return;
-  }
-  Owned upstream(std::move(upstream_conn), registry);
-  if (!upstream.registered()) return;
-
-  // The dial may have used up the request's limit; the answer gets its own.
-  (void)client.conn().SetWriteDeadline(base::Now() + settings.request_timeout);
-  if (const base::Error err = WriteAnswer(wrapped, tlv::TLVReplyOk, tlv::TLVReplyNoErr, "")) {
-    base::log::Warnf("[%v] conn %v => %v: answer not sent: %v", LogLabel(request.session), from,
-                     LogLabel(request.dst), err);
-    return;
-  }
-  // From here on the bytes are the application's and pass untransformed.
-  (void)client.conn().SetDeadline(base::Time{});  // the relay sets its own
-  const RelayResult relay = Relay(client.conn(), upstream.conn(), settings.idle_timeout);
-  const int64_t ms = (base::MonotonicNanos() - start_ns) / 1000000;
-  if (relay.err) {
-    client.CloseWithReset();
-    upstream.CloseWithReset();
-    base::log::Warnf("[%v] conn %v => %v cut, hops:%v, up:%v, down:%v, duration:%vms, err:%v",
-                     LogLabel(request.session), from, LogLabel(request.dst), hops.size(), relay.up,
-                     relay.down, ms, relay.err);
-  } else {
-    base::log::Infof("[%v] conn %v => %v done, hops:%v, up:%v, down:%v, duration:%vms",
-                     LogLabel(request.session), from, LogLabel(request.dst), hops.size(), relay.up,
-                     relay.down, ms);
-  }
+void Serve(std::unique_ptr<base::Conn> client, Admission::Ticket ticket, int64_t start_ns,
+           const SessionContext& context) {
+  Session(std::move(client), std::move(ticket), start_ns, context).Run();
 }
 
 }  // namespace speedup_node

@@ -1,28 +1,49 @@
-// One client connection from accept to close: the handshake, the onward
-// connection and the relay.
+// One client connection from its admission until the established pair is
+// handed to a relay loop: the request, the checks, the onward connection
+// and the answer. Runs on a short-lived thread of its own
+// (detached_thread.h); every wait in it has a limit.
+//
+// A client has shown the key once its request has the shape the probe
+// gives it (request.h). Before that a refusal is answered with the decode
+// error code and no text, so that the answer is no longer than a success
+// and a client without the key learns no more keystream from it than from
+// a success; the reason goes to the node's log only. After that, refusals
+// carry their text, which the probe's users rely on.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "base/conn.h"
+#include "tool/speedup_node/admission.h"
+#include "tool/speedup_node/log_summary.h"
+#include "tool/speedup_node/policy.h"
+#include "tool/speedup_node/relay.h"
 
 namespace speedup_node {
 
+// Kinds of warnings summarised at most once a second (log_summary.h).
+inline constexpr std::string_view kRefusedRequests = "refused requests";
+inline constexpr std::string_view kRefusedConnections = "refused connections";
+inline constexpr std::string_view kAcceptErrors = "accept errors";
+
 struct SessionSettings {
+  // The handshake key shared with the clients. Never logged.
   std::string key;
-  std::set<std::string> blocked;  // destinations refused, as clients name them
+  // From accept to a complete request; a silent client is dropped after it.
   std::chrono::milliseconds request_timeout{3000};
+  // Direct dials of a destination. Dials of a next node use the dialer's
+  // own limits.
   std::chrono::milliseconds dial_timeout{3000};
-  std::chrono::milliseconds idle_timeout{60000};
 };
 
-// The connections of live sessions, so that a stopping node can cut them
-// off. A session removes a connection before closing it, so every one in
-// the set is open.
+// The connections of sessions still in their handshake, so that a
+// stopping node can wake them. A session removes a connection before
+// closing it or handing it over, so every one in the set is open.
 class ConnRegistry {
  public:
   // False once the node is stopping: the caller gives up the connection.
@@ -38,9 +59,21 @@ class ConnRegistry {
   std::set<base::Conn*> conns_;
 };
 
-// Serves one accepted client to the end and closes everything it opened.
-// Writes one log line with the outcome.
-void Serve(std::unique_ptr<base::Conn> client, const SessionSettings& settings,
-           ConnRegistry& registry);
+// What a session needs of its node.
+struct SessionContext {
+  const SessionSettings* settings = nullptr;
+  const Policy* policy = nullptr;
+  ConnRegistry* registry = nullptr;
+  LogSummary* summary = nullptr;
+  int session_limit = 0;  // for the refusal's text: AdmissionLimits::per_session
+  // Takes an established pair over (a relay loop's Add).
+  std::function<void(std::unique_ptr<RelayPair>)> hand_over;
+};
+
+// Serves one admitted client until its pair is handed over or it is
+// refused, and closes what it does not hand over. `start_ns` is
+// base::MonotonicNanos() at accept.
+void Serve(std::unique_ptr<base::Conn> client, Admission::Ticket ticket, int64_t start_ns,
+           const SessionContext& context);
 
 }  // namespace speedup_node

@@ -1,0 +1,144 @@
+#include "base/log_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace base::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A sink that a test can hold shut, as a reader of standard error that has
+// stopped reading holds the writer. It opens by itself after ten seconds,
+// so a failing test cannot hang.
+class GateSink {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True once the writer is blocked in the sink.
+  bool WaitBlocked(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return blocked_; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  Output AsOutput() {
+    Output out;
+    out.sink = [this](std::string_view line) {
+      std::unique_lock<std::mutex> lock(mu_);
+      blocked_ = !open_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return open_; });
+      blocked_ = false;
+      lines_.emplace_back(line);
+    };
+    out.clock = [] { return Time{} + std::chrono::hours(24 * 365 * 50); };
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool blocked_ = false;
+  std::vector<std::string> lines_;
+};
+
+std::string Numbered(int i) {
+  return "line " + std::to_string(i) + "\n";
+}
+
+TEST(LogQueue, LinesComeOutInOrder) {
+  GateSink sink;
+  std::vector<std::string> want;
+  {
+    Queue queue(sink.AsOutput(), {});
+    for (int i = 0; i < 100; ++i) {
+      queue.Push(Numbered(i));
+      want.push_back(Numbered(i));
+    }
+    EXPECT_TRUE(queue.Flush(MonoNow() + 10s));
+    EXPECT_EQ(sink.lines(), want);
+    queue.Push("after the flush\n");
+  }  // the destructor writes what is left
+  want.push_back("after the flush\n");
+  EXPECT_EQ(sink.lines(), want);
+}
+
+TEST(LogQueue, AStalledOutputCostsLinesNotTheCallersAndTheCountIsReported) {
+  GateSink sink;
+  Queue queue(sink.AsOutput(), {.lines = 4, .bytes = 1 << 20});
+  sink.Close();
+  queue.Push("taken by the writer\n");
+  ASSERT_TRUE(sink.WaitBlocked(10s));
+  // The writer is stuck: four lines fit, the rest are dropped, and none of
+  // these calls waits for the output.
+  for (int i = 0; i < 10; ++i) queue.Push(Numbered(i));
+  EXPECT_EQ(queue.Dropped(), 6u);
+  EXPECT_FALSE(queue.Flush(MonoNow() + 50ms));
+
+  sink.Open();
+  ASSERT_TRUE(queue.Flush(MonoNow() + 10s));
+  queue.Push("later\n");
+  ASSERT_TRUE(queue.Flush(MonoNow() + 10s));
+  const std::vector<std::string> lines = sink.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "taken by the writer\n");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[1 + i], Numbered(i));
+  EXPECT_EQ(lines[5],
+            FormatLine(Level::kWarning, "6 log lines dropped: the log output is not keeping up", {},
+                       Time{} + std::chrono::hours(24 * 365 * 50), false));
+  EXPECT_EQ(lines[6], "later\n");
+}
+
+TEST(LogQueue, TheByteLimitHoldsLongLinesBack) {
+  GateSink sink;
+  Queue queue(sink.AsOutput(), {.lines = 100, .bytes = 64});
+  sink.Close();
+  queue.Push("x\n");
+  ASSERT_TRUE(sink.WaitBlocked(10s));
+  queue.Push(std::string(40, 'a'));
+  queue.Push(std::string(40, 'b'));  // 80 bytes would not fit
+  queue.Push(std::string(20, 'c'));
+  EXPECT_EQ(queue.Dropped(), 1u);
+  sink.Open();
+  ASSERT_TRUE(queue.Flush(MonoNow() + 10s));
+  const std::vector<std::string> lines = sink.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], std::string(40, 'a'));
+  EXPECT_EQ(lines[2], std::string(20, 'c'));
+  EXPECT_NE(lines[3].find("1 log lines dropped"), std::string::npos);
+}
+
+TEST(LogQueue, InstalledQueueCarriesTheLoggersLines) {
+  GateSink sink;
+  const Output previous = SetOutput(sink.AsOutput());
+  Queue& queue = InstallQueue();
+  Infof("through the %s", "queue");
+  ASSERT_TRUE(queue.Flush(MonoNow() + 10s));
+  const std::vector<std::string> lines = sink.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"through the queue\""), std::string::npos) << lines[0];
+  // The queue stays (it is never destroyed); the logger goes back to the
+  // output the test started with.
+  SetOutput(previous);
+}
+
+}  // namespace
+}  // namespace base::log

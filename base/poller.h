@@ -1,0 +1,91 @@
+// Waiting on many connections at once, for event loops.
+//
+// One thread asks a Poller which of its connections can be read or written
+// now, then does that I/O with ReadNow and WriteNow, which never wait. So a
+// thousand idle connections cost a thousand registrations, not a thousand
+// threads. A wait also ends at the process-wide stop request (stop.h) and
+// when another thread calls Wake, so a loop needs no timer to notice either;
+// its only timeout is the deadline it passes, computed from its own timers.
+//
+// Works on the TCP connections of this layer (DialTCP, TcpListener::Accept),
+// whatever Conn pointer they are held by; any other kind of Conn is refused
+// with an error. Readiness is level-triggered: a connection is reported as
+// long as it stays ready, so a loop may leave bytes unread and come back to
+// them. The descriptors stay inside the platform layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/conn.h"
+#include "base/error.h"
+
+namespace base {
+
+// "operation would block": ReadNow found nothing to read, WriteNow no room.
+extern const Error ErrWouldBlock;
+
+class Poller {
+ public:
+  // Interest and readiness bits.
+  static constexpr uint32_t kRead = 1;
+  static constexpr uint32_t kWrite = 2;
+
+  // Tags of this value and above are the Poller's own.
+  static constexpr uint64_t kMaxTag = ~uint64_t{0} - 2;
+
+  static std::pair<std::unique_ptr<Poller>, Error> New();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Starts watching `conn` for `interest` (kRead, kWrite, both, or 0 to
+  // keep it registered but quiet); its events carry `tag`, at most kMaxTag.
+  Error Add(Conn& conn, uint32_t interest, uint64_t tag);
+  // Changes the interest and tag of a connection being watched.
+  Error Modify(Conn& conn, uint32_t interest, uint64_t tag);
+  // Stops watching; call it before closing the connection.
+  Error Remove(Conn& conn);
+
+  struct Event {
+    uint64_t tag = 0;
+    // kRead and/or kWrite. An error or hang-up of the connection is
+    // reported as both, whatever the interest, so that the next ReadNow or
+    // WriteNow says what happened.
+    uint32_t ready = 0;
+  };
+  struct WaitResult {
+    size_t count = 0;      // events filled in
+    bool woken = false;    // Wake was called since the previous wait
+    bool stopped = false;  // the stop request has been made
+    Error err;
+  };
+  // Waits until a watched connection is ready, `deadline` passes (a zero
+  // deadline waits without limit), Wake is called or the stop request is
+  // made, and fills in up to events.size() events. A signal by itself does
+  // not end the wait.
+  WaitResult Wait(MonoTime deadline, std::span<Event> events);
+
+  // Ends the current or the next Wait early. Safe from any thread.
+  void Wake();
+
+ private:
+  Poller(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+  Error Control(int op, Conn& conn, uint32_t interest, uint64_t tag);
+  const int epoll_fd_;
+  const int wake_fd_;  // an eventfd that Wake makes readable
+};
+
+// Reads what is there, up to b.size() bytes, without waiting: ErrEOF at end
+// of stream, ErrWouldBlock (with n == 0) when nothing has come yet.
+IoResult ReadNow(Conn& conn, std::span<uint8_t> b);
+
+// Writes as much of b as fits now without waiting; n may be short of
+// b.size() with no error. ErrWouldBlock (with n == 0) when nothing fits.
+// Never raises SIGPIPE.
+IoResult WriteNow(Conn& conn, std::span<const uint8_t> b);
+
+}  // namespace base

@@ -1,0 +1,169 @@
+#include "base/poller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tcp.h"
+#include "base/testing/script_conn.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair on loopback: `near` is watched, `far` plays the peer.
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [poller, perr] = Poller::New();
+    ASSERT_FALSE(perr) << perr.Message();
+    poller_ = std::move(poller);
+    auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_FALSE(lerr) << lerr.Message();
+    auto [far, derr] = DialTCP(ln->Addr().String());
+    ASSERT_FALSE(derr) << derr.Message();
+    auto [near, aerr] = ln->Accept(Now() + 5s);
+    ASSERT_FALSE(aerr) << aerr.Message();
+    far_ = std::move(far);
+    near_ = std::move(near);
+    ASSERT_FALSE(far_->SetDeadline(Now() + 10s));
+  }
+
+  // The events of one wait that ends within `limit`.
+  std::vector<Poller::Event> WaitFor(std::chrono::milliseconds limit) {
+    std::vector<Poller::Event> events(8);
+    const Poller::WaitResult r = poller_->Wait(MonoNow() + limit, events);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    events.resize(r.count);
+    return events;
+  }
+
+  std::unique_ptr<Poller> poller_;
+  std::unique_ptr<TcpConn> near_, far_;
+};
+
+TEST_F(PollerTest, ReportsReadableDataAndEndOfStreamWithTheTag) {
+  ASSERT_FALSE(poller_->Add(*near_, Poller::kRead, 42));
+  EXPECT_TRUE(WaitFor(50ms).empty());
+  uint8_t buf[64];
+  IoResult r = ReadNow(*near_, buf);
+  EXPECT_TRUE(r.err.Is(ErrWouldBlock)) << r.err.Message();
+  EXPECT_EQ(r.n, 0u);
+
+  ASSERT_FALSE(WriteString(*far_, "hello").err);
+  std::vector<Poller::Event> events = WaitFor(5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 42u);
+  EXPECT_EQ(events[0].ready, Poller::kRead);
+  r = ReadNow(*near_, buf);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hello");
+
+  // Level-triggered: the end of stream stays reported until it is read.
+  ASSERT_FALSE(far_->CloseWrite());
+  for (int i = 0; i < 2; ++i) {
+    events = WaitFor(5s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].ready & Poller::kRead);
+  }
+  EXPECT_TRUE(ReadNow(*near_, buf).err.Is(ErrEOF));
+}
+
+TEST_F(PollerTest, WriteNowTakesWhatFitsAndWritabilityComesBackWhenThePeerReads) {
+  const std::vector<uint8_t> chunk(256 * 1024, 'x');
+  size_t sent = 0;
+  IoResult w;
+  // The socket buffers of both ends hold a few MiB at most.
+  for (int i = 0; i < 1000; ++i) {
+    w = WriteNow(*near_, chunk);
+    sent += w.n;
+    if (w.err) break;
+  }
+  ASSERT_TRUE(w.err.Is(ErrWouldBlock)) << w.err.Message();
+  EXPECT_EQ(w.n, 0u);
+  ASSERT_GT(sent, 0u);
+
+  ASSERT_FALSE(poller_->Add(*near_, Poller::kWrite, 7));
+  EXPECT_TRUE(WaitFor(50ms).empty());
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t got = 0;
+    while (got < sent) {
+      const IoResult r = far_->Read(buf);
+      got += r.n;
+      if (r.err) break;
+    }
+  });
+  std::vector<Poller::Event> events = WaitFor(5s);
+  reader.join();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 7u);
+  EXPECT_EQ(events[0].ready, Poller::kWrite);
+}
+
+TEST_F(PollerTest, ResetIsReportedAsBothAndReadNowSaysWhy) {
+  ASSERT_FALSE(poller_->Add(*near_, 0, 1));  // registered, not interested
+  ASSERT_FALSE(WriteString(*near_, "unread by the peer").err);
+  ASSERT_FALSE(far_->CloseReset());
+  const std::vector<Poller::Event> events = WaitFor(5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ready, Poller::kRead | Poller::kWrite);
+  uint8_t buf[16];
+  const IoResult r = ReadNow(*near_, buf);
+  EXPECT_NE(r.err.Message().find("connection reset by peer"), std::string::npos) << r.err.Message();
+  EXPECT_NE(r.err.Message().find("read tcp 127.0.0.1:"), std::string::npos) << r.err.Message();
+}
+
+TEST_F(PollerTest, ModifyAndRemoveChangeWhatIsReported) {
+  ASSERT_FALSE(WriteString(*far_, "x").err);
+  ASSERT_FALSE(poller_->Add(*near_, 0, 1));
+  EXPECT_TRUE(WaitFor(50ms).empty());
+  ASSERT_FALSE(poller_->Modify(*near_, Poller::kRead, 2));
+  std::vector<Poller::Event> events = WaitFor(5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 2u);
+  ASSERT_FALSE(poller_->Remove(*near_));
+  EXPECT_TRUE(WaitFor(50ms).empty());
+  // Twice the same connection, or one it does not watch, is an error.
+  EXPECT_TRUE(poller_->Remove(*near_));
+  ASSERT_FALSE(poller_->Add(*near_, Poller::kRead, 3));
+  EXPECT_TRUE(poller_->Add(*near_, Poller::kRead, 3));
+}
+
+TEST_F(PollerTest, WakeEndsAWaitWithoutDeadlineFromAnotherThread) {
+  ASSERT_FALSE(poller_->Add(*near_, Poller::kRead, 1));
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    poller_->Wake();
+  });
+  std::vector<Poller::Event> events(4);
+  const Poller::WaitResult r = poller_->Wait(MonoTime{}, events);
+  waker.join();
+  EXPECT_TRUE(r.woken);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.count, 0u);
+  // The wake-up is used up: the next wait times out.
+  const Poller::WaitResult again = poller_->Wait(MonoNow() + 50ms, events);
+  EXPECT_FALSE(again.woken);
+}
+
+TEST_F(PollerTest, RefusesWhatIsNotAnOpenTcpConnectionOrAReservedTag) {
+  testutil::ScriptConn script;
+  EXPECT_TRUE(poller_->Add(script, Poller::kRead, 1));
+  uint8_t buf[4];
+  EXPECT_TRUE(ReadNow(script, buf).err);
+  EXPECT_TRUE(WriteNow(script, buf).err);
+  EXPECT_TRUE(poller_->Add(*near_, Poller::kRead, Poller::kMaxTag + 1));
+  EXPECT_FALSE(poller_->Add(*near_, Poller::kRead, Poller::kMaxTag));
+  ASSERT_FALSE(poller_->Remove(*near_));
+  ASSERT_FALSE(near_->Close());
+  EXPECT_TRUE(poller_->Add(*near_, Poller::kRead, 1));
+  EXPECT_TRUE(ReadNow(*near_, buf).err.Message().find("closed") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,100 @@
+#include "tool/speedup_node/limits.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "base/error_text.h"
+#include "base/format.h"
+
+namespace speedup_node {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// Sets the soft limit to the hard one; the soft limit as it is afterwards.
+rlim_t RaiseSoftLimit(int resource) {
+  rlimit lim{};
+  if (getrlimit(resource, &lim) != 0) return RLIM_INFINITY;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(resource, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
+// The address space the process maps now, from /proc; 0 when unknown.
+uint64_t MappedNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::string Bytes(uint64_t n) {
+  return base::Sprintf("%d MiB", (n + kMiB - 1) / kMiB);
+}
+
+}  // namespace
+
+ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes) {
+  ConnectionNeeds needs;
+  // Stack and guard; two relay buffers of 32 KiB at worst; records, the
+  // pooled packet buffers and the resolver's share.
+  needs.address_space = stack_bytes + 4096 + 2 * 32 * 1024 + 64 * 1024;
+  return needs;
+}
+
+NodeNeeds NodeFixedNeeds(int threads) {
+  NodeNeeds needs;
+  needs.threads = static_cast<uint64_t>(threads) + 8;
+  // Default 8 MiB stacks for the long-lived threads, and two allocator
+  // arenas of 64 MiB (main calls mallopt(M_ARENA_MAX, 2)).
+  needs.address_space = needs.threads * 8 * kMiB + 2 * 64 * kMiB;
+  return needs;
+}
+
+base::Error FitConnections(int64_t max_connections, const ConnectionNeeds& per_connection,
+                           const NodeNeeds& fixed) {
+  const auto max = static_cast<uint64_t>(max_connections);
+
+  const rlim_t files = RaiseSoftLimit(RLIMIT_NOFILE);
+  const uint64_t files_needed = fixed.descriptors + max * per_connection.descriptors;
+  if (files != RLIM_INFINITY && files < files_needed) {
+    return base::Errorf(
+        "-max %d needs %d open descriptors, but the process may open %d (RLIMIT_NOFILE); lower "
+        "-max or raise the limit (ulimit -n)",
+        max_connections, files_needed, static_cast<uint64_t>(files));
+  }
+
+  // RLIMIT_NPROC counts every process and thread of the user, and does not
+  // hold back root.
+  const rlim_t tasks = RaiseSoftLimit(RLIMIT_NPROC);
+  const uint64_t tasks_needed = fixed.threads + max * per_connection.threads;
+  if (getuid() != 0 && tasks != RLIM_INFINITY && tasks < tasks_needed) {
+    return base::Errorf(
+        "-max %d needs %d threads, but the user may run %d processes and threads "
+        "(RLIMIT_NPROC); lower -max or raise the limit (ulimit -u)",
+        max_connections, tasks_needed, static_cast<uint64_t>(tasks));
+  }
+
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    const uint64_t needed = MappedNow() + fixed.address_space + max * per_connection.address_space;
+    if (as.rlim_cur < needed) {
+      return base::Errorf(
+          "-max %d needs about %s of address space, but the process may map %s (RLIMIT_AS); "
+          "lower -max or raise the limit (ulimit -v)",
+          max_connections, Bytes(needed), Bytes(as.rlim_cur));
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace speedup_node

@@ -1,0 +1,46 @@
+// Whether the process's limits let the node serve -max connections, checked
+// once at start so that an impossible -max is refused up front instead of
+// failing connection by connection under load.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace speedup_node {
+
+// What one connection may need at once, and what the node needs besides.
+struct ConnectionNeeds {
+  // The client's socket, the onward one, and one for a name lookup.
+  uint64_t descriptors = 3;
+  // The thread of its handshake.
+  uint64_t threads = 1;
+  // The handshake thread's stack and guard page, the buffers of a relay
+  // held back in both directions, and the connection's own records.
+  uint64_t address_space = 0;
+};
+
+struct NodeNeeds {
+  // Standard descriptors, the listener, the pollers, the log and a margin.
+  uint64_t descriptors = 64;
+  // The main, accepting, relay, log and summary threads, and a margin.
+  uint64_t threads = 16;
+  // Stacks of those threads and the allocator's arenas, beyond what the
+  // process already maps when the check runs.
+  uint64_t address_space = 0;
+};
+
+// Raises the soft limits on descriptors and processes to the hard ones, as
+// servers do, then checks RLIMIT_NOFILE, RLIMIT_NPROC (when it applies:
+// root is exempt) and RLIMIT_AS against `max_connections`. The error names
+// the limit, what it allows and what -max needs.
+base::Error FitConnections(int64_t max_connections, const ConnectionNeeds& per_connection,
+                           const NodeNeeds& fixed);
+
+// The needs of this build of the node, for a handshake stack of
+// `stack_bytes` and `threads` threads of its own.
+ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes);
+NodeNeeds NodeFixedNeeds(int threads);
+
+}  // namespace speedup_node

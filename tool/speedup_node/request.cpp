@@ -1,0 +1,109 @@
+#include "tool/speedup_node/request.h"
+
+#include <algorithm>
+
+#include "base/address.h"
+#include "base/format.h"
+#include "tlv/ga_codec.h"
+
+namespace speedup_node {
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool IsUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place ? text[i] != '-' : !IsHexDigit(text[i])) return false;
+  }
+  return true;
+}
+
+base::Error CheckHostPort(std::string_view text) {
+  std::string host, port_text;
+  if (base::Error err = base::SplitHostPort(text, host, port_text)) return err;
+  uint16_t port = 0;
+  if (port_text.empty()) return base::Errorf("address %q: missing port", LogLabel(text));
+  if (base::Error err = base::ParsePort(port_text, port)) return err;
+  if (port == 0) return base::Errorf("address %q: port 0", LogLabel(text));
+  if (host.empty()) return base::Error();
+  // A zone is an interface's name or number; the literal parser takes any
+  // text after the "%".
+  if (const size_t pct = host.find('%'); pct != std::string::npos) {
+    const std::string_view zone = std::string_view(host).substr(pct + 1);
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), IsNameChar)) {
+      return base::Errorf("address %q: not a zone", LogLabel(text));
+    }
+  }
+  base::SockAddr literal;
+  if (base::ParseIpLiteral(host, port, literal)) return base::Error();
+  if (host.size() > kMaxHostName) {
+    return base::Errorf("address %q: host name longer than %d", LogLabel(text), kMaxHostName);
+  }
+  for (char c : host) {
+    if (!IsNameChar(c)) return base::Errorf("address %q: not a host name", LogLabel(text));
+  }
+  return base::Error();
+}
+
+std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view value) {
+  std::vector<std::string> hops;
+  constexpr std::string_view kPrefix = "0;";
+  if (!value.starts_with(kPrefix)) {
+    return {{}, base::Errorf("next hops %q do not begin with \"0;\"", LogLabel(value))};
+  }
+  std::string_view rest = value.substr(kPrefix.size());
+  while (true) {
+    const size_t end = rest.find(';');
+    const std::string_view hop = rest.substr(0, end);
+    if (hop.empty()) {
+      return {{}, base::Errorf("next hops %q hold an empty hop", LogLabel(value))};
+    }
+    if (hops.size() == kMaxHops) {
+      return {{}, base::Errorf("next hops %q hold more than %d hops", LogLabel(value), kMaxHops)};
+    }
+    if (base::Error err = CheckHostPort(hop)) {
+      return {{}, base::Errorf("next hop: %v", err)};
+    }
+    hops.emplace_back(hop);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {std::move(hops), base::Error()};
+}
+
+std::pair<NodeRequest, base::Error> ParseRequest(std::span<const uint8_t> body) {
+  tlv::GARequestView view;
+  if (base::Error err = tlv::DecodeGARequest(body, view)) return {{}, err};
+  if (!IsUuidText(view.Session)) {
+    return {{}, base::Errorf("session id %q is no UUID", LogLabel(view.Session))};
+  }
+  auto [hops, herr] = ParseNexthops(view.NexthopsVal);
+  if (herr) return {{}, herr};
+  if (base::Error err = CheckHostPort(view.DstAddr)) {
+    return {{}, base::Errorf("destination: %v", err)};
+  }
+  NodeRequest request;
+  request.session = std::string(view.Session);
+  request.hops = std::move(hops);
+  request.dst = std::string(view.DstAddr);
+  return {std::move(request), base::Error()};
+}
+
+std::string LogLabel(std::string_view text) {
+  constexpr size_t kMax = 96;
+  if (text.size() <= kMax) return std::string(text);
+  return base::Sprintf("%s...(%d bytes)", text.substr(0, kMax), text.size());
+}
+
+}  // namespace speedup_node
