@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/buffer.h"
+#include "fuzz/fuzz_support.h"
 #include "tlv/ga_codec.h"
 #include "tlv/tlv.h"
 #include "tlv/tlv_packet.h"
@@ -32,9 +33,7 @@ namespace {
 constexpr size_t kSmallestRequest = 6 + 6 + 36 + 6 + 5 + 6 + 3;
 constexpr size_t kAnswerSize = 29;
 
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::Require;
 
 bool Clean(std::string_view text) {
   return text.find('\0') == std::string_view::npos && text.find(';') == std::string_view::npos;
