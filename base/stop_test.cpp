@@ -62,7 +62,8 @@ TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
   EXPECT_TRUE(StopRequested());
   for (const Error* wait_err : {&read_err, &accept_err, &lookup_err}) {
     EXPECT_TRUE(wait_err->Is(ErrInterrupted)) << wait_err->Message();
-    EXPECT_NE(wait_err->Message().find("operation interrupted"), std::string::npos) << wait_err->Message();
+    EXPECT_NE(wait_err->Message().find("operation interrupted"), std::string::npos)
+        << wait_err->Message();
   }
   EXPECT_EQ(lookup_err.Message(), "dial tcp: lookup silent.probe.test: operation interrupted");
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The probe's -ioCopy exchange with a large answer, against a plain reader
-# of the same answer through the same path.
+# The probe's -ioCopy exchange with a large answer, and with an answer that
+# never ends, against a plain reader of the same answer through the same
+# path.
 #
 #   bench/io_copy.sh [SIZE_MIB=64] [ROUNDS=2]
 #
@@ -13,6 +14,12 @@
 # probe's throughput comes from its "response time:%v, len:%v,
 # transRate:%v" log line (transRate in bytes per millisecond); peak RSS of
 # each from bench_measure.
+#
+# Then once each against a target whose answer never ends: the probe, which
+# keeps the first 16 MiB and reads on until its 10-second deadline, and
+# bench_plain_reader -seconds 10, which discards everything. The probe logs
+# no rate for an exchange its deadline ends, so its rate is what the target
+# sent it (the target's "sent=" line) over those 10 seconds.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -103,3 +110,47 @@ printf 'ratio probe/reader -keep: throughput %.2f, peak RSS %.2f\n' \
   "$(calc %f "${rate[probe]} / ${rate[keep]}")" "$(calc %f "${rss[probe]} / ${rss[keep]}")"
 printf 'ratio probe/reader:       throughput %.2f, peak RSS %.2f\n' \
   "$(calc %f "${rate[probe]} / ${rate[discard]}")" "$(calc %f "${rss[probe]} / ${rss[discard]}")"
+
+endless_s=10
+start_server endless python3 "$root/scripts/lib/http_target.py" --endless
+endless="$REPLY"
+endless_path=(-on "$on" -off "$off" -l2pop "$endless")
+reader_line="$("$measure" -timeout 60 -stdout "$workdir/endless-reader.out" -- \
+  "$BUILD_DIR/bench/bench_plain_reader" "${endless_path[@]}" -seconds "$endless_s")"
+reader_out="$(cat "$workdir/endless-reader.out")"
+sent_lines() { grep -c '^sent=' "$workdir/endless.log" || true; }
+# The reader's connection ends first; the target reports it once the nodes
+# pass the close on.
+for ((i = 0; i < 100; i++)); do
+  [ "$(sent_lines)" -ge 1 ] && break
+  sleep 0.05
+done
+before="$(sent_lines)"
+probe_line="$("$measure" -timeout 60 -stdout "$workdir/endless-probe.out" \
+  -stderr "$workdir/endless-probe.err" -- "$probe" -t 0 -ioCopy "${endless_path[@]}")"
+if ! grep -q '^    1 successful, 0 failed\.$' "$workdir/endless-probe.out"; then
+  echo "the probe did not finish its probe against the endless answer:" >&2
+  cat "$workdir/endless-probe.out" >&2
+  exit 1
+fi
+# The target notices the end only after the nodes pass the close on.
+for ((i = 0; i < 100; i++)); do
+  [ "$(sent_lines)" -gt "$before" ] && break
+  sleep 0.05
+done
+sent="$(sed -n 's/^sent=//p' "$workdir/endless.log" | tail -n 1)"
+if [ "$(sent_lines)" -le "$before" ] || [ -z "$sent" ]; then
+  echo "the endless target did not report what it sent" >&2
+  exit 1
+fi
+probe_rate="$(calc %f "$sent / 1048576 / $endless_s")"
+echo
+echo "== -ioCopy of an answer that never ends ($endless_s s deadline) =="
+printf '                    MiB/s   peak RSS MiB\n'
+printf '%-16s %8.0f   %12.1f\n' "probe -ioCopy" "$probe_rate" \
+  "$(calc %f "$(kv "$probe_line" maxrss_kb) / 1024")"
+printf '%-16s %8.0f   %12.1f\n' "reader" "$(kv "$reader_out" mib_per_s)" \
+  "$(calc %f "$(kv "$reader_line" maxrss_kb) / 1024")"
+printf 'ratio probe/reader:       throughput %.2f, peak RSS %.2f\n' \
+  "$(calc %f "$probe_rate / $(kv "$reader_out" mib_per_s)")" \
+  "$(calc %f "$(kv "$probe_line" maxrss_kb) / $(kv "$reader_line" maxrss_kb)")"

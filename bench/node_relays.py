@@ -19,8 +19,8 @@ the node (for example one built from an earlier commit), given only the
 options every version has; a stop that takes longer than 30 s is cut with
 SIGKILL and shown as such. With a reference, each round also reads a large
 answer (--mib, default 256) through two nodes of each build with
-build/bench/bench_plain_reader from build/bench/bench_http_target, and
-prints both rates and their ratio.
+build/bench/bench_plain_reader from the scripts' HTTP target
+(scripts/lib/http_target.py), and prints both rates and their ratio.
 
 Only the standard library is used; the handshake (RC4 and the TLV request)
 is written out here, as the probe speaks it.
@@ -225,8 +225,10 @@ def throughput(binary: str, bench_dir: str, target: str, workdir: str) -> float:
 
 def http_target(bench_dir: str, mib: int, workdir: str) -> tuple:
     addr_file = os.path.join(workdir, "http.addr")
-    proc = subprocess.Popen([os.path.join(bench_dir, "bench_http_target"), "-size",
-                             str(mib << 20), "-addr-file", addr_file],
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib",
+                          "http_target.py")
+    proc = subprocess.Popen([sys.executable, script, "--size", str(mib << 20), "-addr-file",
+                             addr_file],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(400):
         if os.path.exists(addr_file) and os.path.getsize(addr_file) > 0:
@@ -234,7 +236,7 @@ def http_target(bench_dir: str, mib: int, workdir: str) -> tuple:
                 return proc, f.read().strip()
         time.sleep(0.02)
     proc.kill()
-    raise RuntimeError("bench_http_target did not start")
+    raise RuntimeError("the HTTP target did not start")
 
 
 def row(name: str, figures: dict, stop: float) -> None:

@@ -6,9 +6,12 @@
 // keeps only the count, the floor for memory.
 //
 //   SPEEDUP_HANDSHAKE_KEY=... bench_plain_reader -on A -off B -l2pop C [-keep]
+//                                               [-seconds N]
 //
-// Prints one line: bytes, milliseconds from after the request to end of
-// stream, MiB per second.
+// With -seconds it stops reading after N seconds, as the probe's deadline
+// does, and counts that as the end (for answers that never end). Prints
+// one line: bytes, milliseconds from after the request to the end, MiB per
+// second.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
   std::string* off = flags.String("off", "", "exit node address");
   std::string* l2pop = flags.String("l2pop", "", "target address");
   bool* keep = flags.Bool("keep", false, "hold the whole answer in memory");
+  int64_t* seconds = flags.Int64("seconds", 60, "read for at most this many seconds");
   base::ParseOrExit(flags, argc, argv);
 
   const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
     base::Printf("plain_reader dial failed: %v\n", err);
     return 1;
   }
-  if (base::Error derr = conn->SetDeadline(base::Now() + std::chrono::seconds(60))) {
+  if (base::Error derr = conn->SetDeadline(base::Now() + std::chrono::seconds(*seconds))) {
     base::Printf("plain_reader deadline failed: %v\n", derr);
     return 1;
   }
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const base::IoResult r = conn->Read(chunk);
     if (r.err) {
-      if (!r.err.Is(base::ErrEOF)) readErr = r.err;
+      if (!r.err.Is(base::ErrEOF) && !r.err.Is(base::ErrDeadlineExceeded)) readErr = r.err;
       break;
     }
     total += r.n;

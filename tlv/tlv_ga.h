@@ -14,10 +14,10 @@
 namespace tlv {
 
 struct GAReq {
-  std::string Session;      // sent as AddrSessionId
-  std::string DstAddr;      // sent as AddrDomain
-  std::string NexthopsVal;  // sent as AddrNexthop
-  int64_t Index = 0;        // carried, not encoded
+  std::string Session;                // sent as AddrSessionId
+  std::string DstAddr;                // sent as AddrDomain
+  std::string NexthopsVal;            // sent as AddrNexthop
+  int64_t Index = 0;                  // carried, not encoded
   std::vector<std::string> Nexthops;  // carried, not encoded
 
   // Session, NexthopsVal, DstAddr, in that order; the pairs view this
@@ -28,10 +28,10 @@ struct GAReq {
 };
 
 struct GAResp {
-  uint8_t Code = 0;       // TLVReplyOk means success
-  uint32_t ErrCode = 0;   // TLVReply* error code
-  std::string ErrMsg;     // owned copy of the message element
-  std::string Session;    // label for log lines; never read from the wire
+  uint8_t Code = 0;      // TLVReplyOk means success
+  uint32_t ErrCode = 0;  // TLVReply* error code
+  std::string ErrMsg;    // owned copy of the message element
+  std::string Session;   // label for log lines; never read from the wire
 
   // Reads one TypeGAResp packet into a pooled buffer and decodes it.
   base::Error Read(base::Conn& conn);

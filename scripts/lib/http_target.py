@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The HTTP/1.0 target of the project's scripts and benchmarks.
 
-    http_target.py ADDR_FILE [--size BYTES | --text TEXT | --endless]
+    http_target.py -addr-file FILE [--size BYTES | --text TEXT | --endless]
 
 Listens on 127.0.0.1 on a free port and writes its address ("127.0.0.1:PORT"
-and a newline) to ADDR_FILE once it accepts, written to a temporary name and
+and a newline) to FILE once it accepts, written to a temporary name and
 renamed so a reader never sees half of it. Every connection gets a whole
 request head, then one fixed 200 answer, then the close: with --size a body
 of that many bytes (default 64), with --text that text, with --endless a
@@ -14,6 +14,7 @@ simply dropped. Runs until it is killed.
 """
 import argparse
 import os
+import sys
 import socketserver
 
 CHUNK = 1 << 20
@@ -33,11 +34,20 @@ class Handler(socketserver.BaseRequestHandler):
                     return
             self.request.sendall(self.server.answer)
             if self.server.endless:
-                body = b"0123456789abcdef" * (CHUNK // 16)
-                while True:
-                    self.request.sendall(body)
+                self.send_forever()
         except OSError:
             return
+
+    def send_forever(self):
+        body = memoryview(b"0123456789abcdef" * (CHUNK // 16))
+        sent = 0
+        try:
+            while True:
+                sent += self.request.send(body)
+        except OSError:
+            pass
+        sys.stderr.write("sent=%d\n" % sent)
+        sys.stderr.flush()
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -48,7 +58,7 @@ class Server(socketserver.ThreadingTCPServer):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("addr_file")
+    parser.add_argument("-addr-file", dest="addr_file", required=True)
     body = parser.add_mutually_exclusive_group()
     body.add_argument("--size", type=int, default=64)
     body.add_argument("--text")

@@ -105,10 +105,7 @@ start_node() {
 # start_http_target [--size BYTES | --text TEXT | --endless]: the HTTP/1.0
 # target (http_target.py) on a free loopback port. Sets http_addr.
 start_http_target() {
-  rm -f "$workdir/http.addr"
-  python3 "$peers_lib_dir/http_target.py" "$workdir/http.addr" "$@" 2>"$workdir/http.log" &
-  peer_pids+=($!)
-  wait_for_address "$workdir/http.addr" "$!" "$workdir/http.log"
+  start_server http python3 "$peers_lib_dir/http_target.py" "$@"
   http_addr="$REPLY"
 }
 

@@ -39,8 +39,8 @@ std::vector<uint8_t> TlvPacket(uint16_t type, const std::vector<TlvElement>& ele
     PutU32(body, static_cast<uint32_t>(e.value.size()));
     body.insert(body.end(), e.value.begin(), e.value.end());
   }
-  std::vector<uint8_t> packet = TlvHeader(type, declared_length.value_or(
-                                                    static_cast<uint32_t>(body.size())));
+  std::vector<uint8_t> packet =
+      TlvHeader(type, declared_length.value_or(static_cast<uint32_t>(body.size())));
   packet.insert(packet.end(), body.begin(), body.end());
   return packet;
 }
