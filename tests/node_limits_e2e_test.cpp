@@ -104,6 +104,15 @@ struct Pipe {
   }
 };
 
+// A node on a free port of its own, its standard error `stderr_fd`.
+NodeLaunch LoggingTo(int stderr_fd) {
+  NodeLaunch launch;
+  launch.args = {"-listen", "127.0.0.1:0", "-per-source", kPerSource};
+  launch.key = kKey;
+  launch.stderr_fd = stderr_fd;
+  return launch;
+}
+
 // Standard error a full pipe that nobody reads: the node neither stalls
 // nor hangs at its stop.
 TEST(NodeLimits, AStalledLogReaderHoldsUpNeitherServingNorTheStop) {
@@ -111,11 +120,7 @@ TEST(NodeLimits, AStalledLogReaderHoldsUpNeitherServingNorTheStop) {
   Pipe log;
   ASSERT_GE(log.write_end, 0);
   ASSERT_GT(log.Fill(), 0u);
-  NodeLaunch launch;
-  launch.args = {"-listen", "127.0.0.1:0", "-per-source", kPerSource};
-  launch.key = kKey;
-  launch.stderr_fd = log.write_end;
-  NodeProcess node(SPEEDUP_NODE_BIN, launch);
+  NodeProcess node(SPEEDUP_NODE_BIN, LoggingTo(log.write_end));
   log.CloseWrite();
   const std::string addr = node.WaitAddress();
   ASSERT_NE(addr, "") << node.Output();
@@ -146,11 +151,7 @@ TEST(NodeLimits, ALogReaderThatWentAwayCostsNothingButTheLines) {
   Pipe log;
   ASSERT_GE(log.write_end, 0);
   log.CloseRead();
-  NodeLaunch launch;
-  launch.args = {"-listen", "127.0.0.1:0", "-per-source", kPerSource};
-  launch.key = kKey;
-  launch.stderr_fd = log.write_end;
-  NodeProcess node(SPEEDUP_NODE_BIN, launch);
+  NodeProcess node(SPEEDUP_NODE_BIN, LoggingTo(log.write_end));
   log.CloseWrite();
   const std::string addr = node.WaitAddress();
   ASSERT_NE(addr, "") << "status " << node.Wait(milliseconds(0)) << ", signal " << node.Signal();

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/address.h"
+
 namespace speedup_node {
 namespace {
 
 base::SockAddr Addr(const std::string& ip, uint16_t port) {
-  base::SockAddr addr;
-  EXPECT_TRUE(base::ParseIpLiteral(ip, port, addr)) << ip;
-  return addr;
+  return base::testutil::IpAddr(ip, port);
 }
 
 // Names resolve here without a name server: "two.test" has an IPv4 and an

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/address.h"
 #include "tlv/tlv.h"
 
 namespace speedup_node {
 namespace {
 
 base::SockAddr Addr(const std::string& ip, uint16_t port) {
-  base::SockAddr addr;
-  EXPECT_TRUE(base::ParseIpLiteral(ip, port, addr)) << ip;
-  return addr;
+  return base::testutil::IpAddr(ip, port);
 }
 
 // "localhost" has both loopback addresses (IPv6 first, as many systems
