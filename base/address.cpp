@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace base {
@@ -145,6 +146,13 @@ bool ParseIpLiteral(const std::string& host, uint16_t port, SockAddr& out) {
   sin6.sin6_port = htons(port);
   if (pct != std::string::npos) {
     const std::string zone = host.substr(pct + 1);
+    // A zone is an interface's name or number; anything else ("%lo;x") is
+    // no literal at all, so that a check made on it cannot be got around.
+    const auto is_zone_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '-' || c == '_';
+    };
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), is_zone_char)) return false;
     unsigned index = if_nametoindex(zone.c_str());
     if (index == 0) index = static_cast<unsigned>(std::strtoul(zone.c_str(), nullptr, 10));
     sin6.sin6_scope_id = index;

@@ -45,8 +45,9 @@ struct SockAddr {
 // lookup, and nothing here uses them).
 [[nodiscard]] Error ParsePort(std::string_view text, uint16_t& port);
 
-// Parses an IPv4 or IPv6 literal (an IPv6 one may carry a %zone) with the
-// given port; false when `host` is no literal.
+// Parses an IPv4 or IPv6 literal (an IPv6 one may carry a %zone: an
+// interface's name or number) with the given port; false when `host` is no
+// literal, also when it holds a NUL or a zone of other characters.
 bool ParseIpLiteral(const std::string& host, uint16_t port, SockAddr& out);
 
 }  // namespace base

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "base/testing/fd_capture.h"
+
 namespace base {
 namespace {
 
@@ -54,10 +56,7 @@ std::string RunInChild(const std::set<int>& closed) {
     _exit(0);
   }
   close(report[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  std::string got = testutil::ReadToEnd(report[0]);
   close(report[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -145,6 +145,34 @@ class FakeDns {
   std::thread thread_;
 };
 
+// What a check on an address sees must be what a dial would reach: text
+// after a NUL or in a zone cannot pass as part of a literal.
+TEST(ParseIpLiteralTest, Cases) {
+  const struct {
+    std::string host;
+    const char* rendered;  // nullptr: no literal
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:80"},
+      {"::1", "[::1]:80"},
+      {"::ffff:127.0.0.1", "127.0.0.1:80"},
+      {"fe80::1%lo", "[fe80::1%lo]:80"},
+      {std::string("127.0.0.1\0x", 11), nullptr},
+      {"fe80::1%lo;x", nullptr},
+      {"fe80::1%", nullptr},
+      {"127.0.0.1:80", nullptr},
+      {"localhost", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    SockAddr addr;
+    const bool parsed = ParseIpLiteral(c.host, 80, addr);
+    EXPECT_EQ(parsed, c.rendered != nullptr);
+    if (parsed && c.rendered != nullptr) {
+      EXPECT_EQ(addr.ToNetAddr().String(), c.rendered);
+    }
+  }
+}
+
 TEST(SplitHostPortTest, Cases) {
   struct Case {
     std::string in, host, port, err;

@@ -169,13 +169,7 @@ TEST(NodeLimits, ClosedStandardOutputsKeepTheLogOutOfTheTunnels) {
   std::vector<std::string> heads;
   auto http = LoopbackServer::Start([&](base::TcpConn& conn) {
     (void)conn.SetDeadline(base::Now() + std::chrono::seconds(10));
-    std::string head;
-    std::array<uint8_t, 1024> buf;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
-      const base::IoResult r = conn.Read(buf);
-      head.append(reinterpret_cast<const char*>(buf.data()), r.n);
-      if (r.err) break;
-    }
+    const std::string head = speedup_node::testutil::ReadRequestHead(conn);
     {
       std::lock_guard<std::mutex> lock(mu);
       heads.push_back(head);

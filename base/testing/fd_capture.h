@@ -8,6 +8,15 @@
 
 namespace base::testutil {
 
+// Everything readable from `fd` until end of file (or an error).
+inline std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
 // Points `fd` at a pipe while `write` runs, then puts it back and returns
 // what arrived. Meant for short outputs: the pipe is read only afterwards,
 // so more than a pipe holds (64 KiB) would block the writer.
@@ -20,10 +29,7 @@ inline std::string CaptureOutput(int fd, const std::function<void()>& write) {
   dup2(saved, fd);
   close(saved);
   close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  std::string got = ReadToEnd(fds[0]);
   close(fds[0]);
   return got;
 }

@@ -1,7 +1,5 @@
 #include "tool/speedup_node/request.h"
 
-#include <algorithm>
-
 #include "base/address.h"
 #include "base/format.h"
 #include "tlv/ga_codec.h"
@@ -37,14 +35,6 @@ base::Error CheckHostPort(std::string_view text) {
   if (base::Error err = base::ParsePort(port_text, port)) return err;
   if (port == 0) return base::Errorf("address %q: port 0", LogLabel(text));
   if (host.empty()) return base::Error();
-  // A zone is an interface's name or number; the literal parser takes any
-  // text after the "%".
-  if (const size_t pct = host.find('%'); pct != std::string::npos) {
-    const std::string_view zone = std::string_view(host).substr(pct + 1);
-    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), IsNameChar)) {
-      return base::Errorf("address %q: not a zone", LogLabel(text));
-    }
-  }
   base::SockAddr literal;
   if (base::ParseIpLiteral(host, port, literal)) return base::Error();
   if (host.size() > kMaxHostName) {

@@ -15,15 +15,24 @@ void EchoAfterEof(base::TcpConn& conn) {
   (void)base::WriteString(conn, "echo:" + data);
 }
 
-void HttpHello(base::TcpConn& conn) {
-  (void)conn.SetDeadline(base::Now() + std::chrono::seconds(20));
+std::string ReadRequestHead(base::TcpConn& conn, bool* complete) {
   std::string head;
   std::array<uint8_t, 1024> buf;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
+  bool ended = false;
+  while (!ended && head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
     const base::IoResult r = conn.Read(buf);
     head.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) return;
+    ended = static_cast<bool>(r.err);
   }
+  if (complete != nullptr) *complete = head.find("\r\n\r\n") != std::string::npos;
+  return head;
+}
+
+void HttpHello(base::TcpConn& conn) {
+  (void)conn.SetDeadline(base::Now() + std::chrono::seconds(20));
+  bool complete = false;
+  (void)ReadRequestHead(conn, &complete);
+  if (!complete) return;
   const std::string body = kHelloBody;
   (void)base::WriteString(conn, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -2,6 +2,8 @@
 // LoopbackServer: the tests of the node and the end-to-end runs pick one.
 #pragma once
 
+#include <string>
+
 #include "base/tcp.h"
 
 namespace speedup_node::testutil {
@@ -9,6 +11,10 @@ namespace speedup_node::testutil {
 // Reads to end of stream, then writes "echo:" and what came, then closes: an
 // answer arrives only when the client's half-close got through.
 void EchoAfterEof(base::TcpConn& conn);
+// Reads an HTTP request head: up to its empty line, the end of the stream,
+// an error or 64 KiB. `complete`, when given, says whether the empty line
+// came.
+std::string ReadRequestHead(base::TcpConn& conn, bool* complete = nullptr);
 // Reads an HTTP request head and answers with a small HTTP/1.0 page.
 void HttpHello(base::TcpConn& conn);
 inline constexpr const char* kHelloBody = "hello from the test peer\n";
