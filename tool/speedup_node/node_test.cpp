@@ -127,13 +127,12 @@ base::Result<std::unique_ptr<base::TcpConn>> DialFrom(const std::string& source,
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  base::SockAddr remote;
-  std::string host, port;
-  uint16_t port_number = 0;
-  if (base::SplitHostPort(addr, host, port) || base::ParsePort(port, port_number) ||
-      !base::ParseIpLiteral(host, port_number, remote) ||
+  auto [parts, split_err] = base::SplitHostPort(addr);
+  auto [port, port_err] = base::ParsePort(parts.port);
+  const std::optional<base::SockAddr> remote = base::ParseIpLiteral(parts.host, port);
+  if (split_err || port_err || !remote ||
       bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, remote.Raw(), remote.len) != 0 ||
+      connect(fd, remote->Raw(), remote->len) != 0 ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     close(fd);
     return {nullptr, base::Errorf("cannot connect from %s to %s", source, addr)};

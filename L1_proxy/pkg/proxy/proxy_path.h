@@ -115,6 +115,8 @@ void AppendValue(std::string& out, const DailPathResponse& resp, const base::For
 // never consults it.
 struct Controller {};
 
+// Not a Result: the response record is part of the outcome also when the
+// dial fails, its ErrCode saying how.
 struct DialResult {
   std::unique_ptr<base::Conn> conn;  // present exactly when err is empty
   DailPathResponse resp;
