@@ -4,12 +4,10 @@
 #include <optional>
 #include <system_error>
 
-#include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stop.h"
-#include "secure_connection/cipher.h"
 
 namespace speedup_node {
 namespace {
@@ -36,14 +34,6 @@ const base::Error ErrAllowListNeeded =
     base::Error::New("a node listening beyond loopback needs an allow list");
 
 base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
-  // The cipher's own check gives the size error without echoing the key.
-  if (auto [cipher, err] = secure_connection::NewCipher(options.key); err) {
-    return {nullptr, base::Errorf("handshake key: %v", err)};
-  }
-  if (options.key != proxy::HandshakeKey()) {
-    return {nullptr, base::Errorf("handshake key differs from the dialer's key, so onward "
-                                  "handshakes would fail")};
-  }
   if (options.max_connections < 1 || options.max_per_source < 1 || options.max_per_session < 1 ||
       options.relay_loops < 1) {
     return {nullptr, base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
@@ -101,7 +91,6 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
       policy_(std::move(policy)),
       admission_(AdmissionLimits{options.max_connections, options.max_per_source,
                                  options.max_per_session}) {
-  settings_.key = std::move(options.key);
   settings_.request_timeout = options.request_timeout;
   settings_.dial_timeout = options.dial_timeout;
   context_.settings = &settings_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -117,7 +118,7 @@ class Session {
       context_.summary->Warn(kRefusedRequests, base::Sprintf("conn %v: %v", from_, err));
       return;
     }
-    auto [cipher, cerr] = secure_connection::NewCipher(settings_.key);
+    auto [cipher, cerr] = secure_connection::NewCipher(proxy::HandshakeKey());
     if (cerr) {
       base::log::Errorf("conn %v: handshake cipher: %v", from_, cerr);
       return;

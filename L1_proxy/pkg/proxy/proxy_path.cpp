@@ -3,6 +3,7 @@
 #include <any>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/tcp.h"
@@ -15,11 +16,6 @@
 namespace proxy {
 namespace {
 
-std::string& KeySetting() {
-  static std::string key;
-  return key;
-}
-
 // The session id a handshake announces: the caller's text under the
 // "sessionId" key (an empty text included), else a fresh random one.
 std::string SessionIdFrom(const base::Context& ctx) {
@@ -30,13 +26,6 @@ std::string SessionIdFrom(const base::Context& ctx) {
 }
 
 }  // namespace
-
-void SetHandshakeKey(std::string key) {
-  KeySetting() = std::move(key);
-}
-const std::string& HandshakeKey() {
-  return KeySetting();
-}
 
 void AppendValue(std::string& out, const DialPathNode& node, const base::FormatSpec& style) {
   base::RecordWriter(out, style)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/testing/ga_node.h"
 #include "base/log.h"
 #include "base/testing/log_capture.h"
