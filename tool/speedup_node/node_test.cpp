@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -115,9 +114,7 @@ base::Result<std::unique_ptr<base::Conn>> DialThrough(
     const std::string& session = base::NewUUIDv4()) {
   proxy::DialPath path;
   for (const std::string& hop : hops) path.PathNodes.push_back({"SpeedUpOn", "tlv", hop, ""});
-  const base::Context ctx =
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(session));
-  return path.GetConn(ctx, "tcp", dst);
+  return path.GetConn(ctrl::WithSessionId(base::Context::Background(), session), "tcp", dst);
 }
 
 // A connection from a chosen loopback address, so that a test can be two
@@ -548,9 +545,8 @@ TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
   auto cipher = secure_connection::NewCipher(kKey).value;
   auto wrapped = secure_connection::NewWrapSecureTCPConn(*other, *cipher);
   const std::string uuid = base::NewUUIDv4();
-  ASSERT_FALSE(proxy::DialPathNode{}.Connect(
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(uuid)), *other, "tcp",
-      echo->Address(), echo->Address()));
+  ASSERT_FALSE(proxy::DialPathNode{}.Connect(ctrl::WithSessionId(base::Context::Background(), uuid),
+                                             *other, "tcp", echo->Address(), echo->Address()));
   EXPECT_EQ(EchoRoundTrip(*other, "from another address"), "echo:from another address");
 }
 

@@ -1,6 +1,5 @@
 #include "tool/speedup_node/session.h"
 
-#include <any>
 #include <array>
 #include <utility>
 #include <vector>
@@ -211,9 +210,8 @@ class Session {
       path.PathNodes.push_back(
           {i + 1 == request_.hops.size() ? "App" : "SpeedUpOff", "tlv", address, ""});
     }
-    const base::Context ctx =
-        base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(request_.session));
-    return path.GetConn(ctx, "tcp", request_.dst);
+    return path.GetConn(ctrl::WithSessionId(base::Context::Background(), request_.session), "tcp",
+                        request_.dst);
   }
 
   base::Error Answer(base::Conn& wrapped, uint8_t code, uint32_t errCode,

@@ -124,8 +124,9 @@ TEST_F(DialTest, SessionIdComesFromTheContextWhenItIsText) {
   DialPath path;
   path.PathNodes = {Hop("SpeedUpOn", node.Address()), Hop("App", "C:1")};
   const base::Context contexts[] = {
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::string("abc")),
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::string()),
+      ctrl::WithSessionId(base::Context::Background(), "abc"),
+      ctrl::WithSessionId(base::Context::Background(), ""),
+      // A value of another type under the key is ignored.
       base::Context::Background().WithValue(ctrl::kSessionIdKey, 42),
       // Same letters, another key type: not the session id.
       base::Context::Background().WithValue(std::string("sessionId"), std::string("xyz")),
