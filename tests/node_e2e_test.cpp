@@ -331,6 +331,8 @@ TEST_F(NodeWithAllowList, RelaysOnlyWhereAllowed) {
   EXPECT_EQ(blocked_->Accepted(), 0);
 }
 
+// Each kind of refusal once, through the process: the option checks
+// themselves are tested beside their code (options_test.cpp).
 TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
   const std::string long_key(300, 'q');
   struct Case {
@@ -342,14 +344,8 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
   };
   const Case cases[] = {
       {"key unset", {}, std::nullopt, "SPEEDUP_HANDSHAKE_KEY is not set"},
-      {"key empty", {}, "", "holds 0 bytes"},
       {"key too long", {}, long_key, "holds 300 bytes"},
       {"no connections allowed", {"-max", "0"}, kKey, "-max must lie in"},
-      {"no connection per source", {"-per-source", "0"}, kKey, "-per-source must lie in"},
-      {"option value not a number",
-       {"-idle", "soon"},
-       kKey,
-       "invalid value \"soon\" for flag -idle"},
       {"an argument left over",
        {"127.0.0.1:17306"},
        kKey,
@@ -359,7 +355,6 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
        kKey,
        "not a loopback address"},
       {"an allow list that means nothing", {"-allow", "10.0.0.0/33"}, kKey, "-allow: entry"},
-      {"a block list entry without port", {"-block", "localhost"}, kKey, "-block: entry"},
       {"more connections than descriptors",
        {"-max", "256"},
        kKey,
