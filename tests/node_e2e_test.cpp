@@ -410,7 +410,13 @@ TEST(NodeBinary, CannotListenExitsOne) {
 TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
   auto node = StartNode({});
   ASSERT_NE(node->WaitAddress(), "") << node->Output();
-  EXPECT_THAT(node->Output(), HasSubstr("listening on " + node->WaitAddress()));
+  // The start-up line goes out through the node's log queue, which may
+  // write it only after the address file is there.
+  const std::string listening = "listening on " + node->WaitAddress();
+  for (int i = 0; i < 500 && node->Output().find(listening) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_THAT(node->Output(), HasSubstr(listening));
   EXPECT_EQ(node->Stop(SIGINT), 0) << node->Output();
   EXPECT_THAT(node->Output(), HasSubstr("stopped"));
 }
