@@ -50,27 +50,29 @@ add_link_options(LINKER:-z,relro LINKER:-z,now)
 
 # _FORTIFY_SOURCE: not under the sanitizers, whose interceptors the
 # checking wrappers would bypass, and only where the code is optimised (the
-# C library warns and does nothing otherwise).
+# C library warns and does nothing otherwise). SPEEDUP_FORTIFIED tells the
+# tests whether the programs should carry it.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
 set(packager_flags "${SPEEDUP_CPPFLAGS} ${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS}")
-if(SPEEDUP_SANITIZE OR SPEEDUP_FUZZ OR packager_flags MATCHES "_FORTIFY_SOURCE")
-  return()
-endif()
-if(NOT build_type MATCHES "^(RELEASE|RELWITHDEBINFO|MINSIZEREL)$"
-   AND NOT packager_flags MATCHES "(^| )-O([1-3sgz]|fast)?( |$)")
-  return()
-endif()
-set(CMAKE_REQUIRED_FLAGS "-O2 -D_FORTIFY_SOURCE=3")
-check_cxx_source_compiles([[
-  #include <cstring>
-  #if !defined(__USE_FORTIFY_LEVEL) || __USE_FORTIFY_LEVEL < 3
-  #error "no _FORTIFY_SOURCE=3"
-  #endif
-  int main() { return 0; }
-]] SPEEDUP_HAS_FORTIFY_3)
-unset(CMAKE_REQUIRED_FLAGS)
-if(SPEEDUP_HAS_FORTIFY_3)
-  add_compile_definitions(_FORTIFY_SOURCE=3)
-else()
-  add_compile_definitions(_FORTIFY_SOURCE=2)
+set(SPEEDUP_FORTIFIED OFF)
+if(packager_flags MATCHES "_FORTIFY_SOURCE")
+  set(SPEEDUP_FORTIFIED ON)
+elseif(NOT (SPEEDUP_SANITIZE OR SPEEDUP_FUZZ)
+       AND (build_type MATCHES "^(RELEASE|RELWITHDEBINFO|MINSIZEREL)$"
+            OR packager_flags MATCHES "(^| )-O([1-3sgz]|fast)?( |$)"))
+  set(CMAKE_REQUIRED_FLAGS "-O2 -D_FORTIFY_SOURCE=3")
+  check_cxx_source_compiles([[
+    #include <cstring>
+    #if !defined(__USE_FORTIFY_LEVEL) || __USE_FORTIFY_LEVEL < 3
+    #error "no _FORTIFY_SOURCE=3"
+    #endif
+    int main() { return 0; }
+  ]] SPEEDUP_HAS_FORTIFY_3)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(SPEEDUP_HAS_FORTIFY_3)
+    add_compile_definitions(_FORTIFY_SOURCE=3)
+  else()
+    add_compile_definitions(_FORTIFY_SOURCE=2)
+  endif()
+  set(SPEEDUP_FORTIFIED ON)
 endif()
