@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "L1_proxy/pkg/proxy/testing/ga_node.h"
+#include "base/flags.h"
 #include "base/tcp.h"
 #include "base/testing/loopback.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/probe_run.h"
+#include "tool/speedup_probe/probe.h"
 
 namespace {
 
@@ -198,18 +200,11 @@ TEST(ProbeRun, ReportShapeFollowsTheRepeatCount) {
 }
 
 TEST(ProbeRun, OptionErrorsAndHelp) {
-  const std::string usage = "Usage of " SPEEDUP_PROBE_BIN
-                            ":\n"
-                            "  -ioCopy\n"
-                            "    \tioCopy content\n"
-                            "  -l2pop string\n"
-                            "    \tl2pop server (default \"127.0.0.1:80\")\n"
-                            "  -off string\n"
-                            "    \tspeed up off (default \"127.0.0.1:10300\")\n"
-                            "  -on string\n"
-                            "    \tspeed up on (default \"127.0.0.1:10300\")\n"
-                            "  -t int\n"
-                            "    \trepeat count (default 1)\n";
+  // The listing's text is tested beside the option set; here, that the
+  // program prints the listing of that set under its own name.
+  base::FlagSet flags(SPEEDUP_PROBE_BIN);
+  speedup_probe::RegisterOptions(flags);
+  const std::string usage = flags.Usage();
   struct Case {
     std::vector<std::string> args;
     int status;
