@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "base/tcp.h"
-#include "base/testing/loopback.h"
+#include "base/testing/name_servers.h"
 
 namespace base {
 namespace {
