@@ -1,12 +1,20 @@
-// Socket addresses for tests, from IP literals the test writes itself.
+// Socket addresses and names for tests, from IP literals the test writes
+// itself.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/address.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/resolver.h"
 
 namespace base::testutil {
 
@@ -15,6 +23,22 @@ inline SockAddr IpAddr(const std::string& ip, uint16_t port) {
   SockAddr addr;
   EXPECT_TRUE(ParseIpLiteral(ip, port, addr)) << ip;
   return addr;
+}
+
+// A resolver without a name server: each of `names` has its IP literals,
+// in this order; any other name fails as an unknown name does.
+inline ResolveFunc FakeResolver(const std::map<std::string, std::vector<std::string>>& names) {
+  std::map<std::string, std::vector<SockAddr>> table;
+  for (const auto& [name, ips] : names) {
+    std::vector<SockAddr>& addrs = table[name];
+    for (const std::string& ip : ips) addrs.push_back(IpAddr(ip, 0));
+  }
+  return [table = std::move(table)](const std::string& host,
+                                    MonoTime) -> std::pair<std::vector<SockAddr>, Error> {
+    const auto it = table.find(host);
+    if (it == table.end()) return {{}, Errorf("lookup %s: no such host", host)};
+    return {it->second, Error()};
+  };
 }
 
 }  // namespace base::testutil
