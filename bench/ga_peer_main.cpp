@@ -41,8 +41,8 @@ void Handle(int fd, const Shared& shared) {
   uint8_t header[tlv::TLVTLLength];
   if (!bench::ReadExact(fd, header, sizeof header)) return;
   cipher->Decode(header);
-  const tlv::HeaderTypeLength h = tlv::DecodeHeaderTypeLength(header);
-  if (h.err || h.type != tlv::AddrPackTagV2 || h.length > tlv::TlvMaxPktLen) return;
+  const auto [h, err] = tlv::DecodeHeaderTypeLength(header);
+  if (err || h.type != tlv::AddrPackTagV2 || h.length > tlv::TlvMaxPktLen) return;
   uint8_t body[tlv::TlvMaxPktLen];
   if (!bench::ReadExact(fd, body, h.length)) return;
   cipher->Decode(std::span<uint8_t>(body, h.length));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,14 +16,15 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/resolver.h"
+#include "base/result.h"
 
 namespace base::testutil {
 
 // `ip` (a literal) with `port`; a test failure when `ip` is no literal.
 inline SockAddr IpAddr(const std::string& ip, uint16_t port) {
-  SockAddr addr;
-  EXPECT_TRUE(ParseIpLiteral(ip, port, addr)) << ip;
-  return addr;
+  const std::optional<SockAddr> addr = ParseIpLiteral(ip, port);
+  EXPECT_TRUE(addr) << ip;
+  return addr.value_or(SockAddr{});
 }
 
 // A resolver without a name server: each of `names` has its IP literals,
@@ -34,7 +36,7 @@ inline ResolveFunc FakeResolver(const std::map<std::string, std::vector<std::str
     for (const std::string& ip : ips) addrs.push_back(IpAddr(ip, 0));
   }
   return [table = std::move(table)](const std::string& host,
-                                    MonoTime) -> std::pair<std::vector<SockAddr>, Error> {
+                                    MonoTime) -> Result<std::vector<SockAddr>> {
     const auto it = table.find(host);
     if (it == table.end()) return {{}, Errorf("lookup %s: no such host", host)};
     return {it->second, Error()};
