@@ -4,12 +4,10 @@
 #include <optional>
 #include <system_error>
 
-#include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stop.h"
-#include "secure_connection/cipher.h"
 
 namespace speedup_node {
 namespace {
@@ -36,14 +34,6 @@ const base::Error ErrAllowListNeeded =
     base::Error::New("a node listening beyond loopback needs an allow list");
 
 base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
-  // The cipher's own check gives the size error without echoing the key.
-  if (auto [cipher, err] = secure_connection::NewCipher(options.key); err) {
-    return {nullptr, base::Errorf("handshake key: %v", err)};
-  }
-  if (options.key != proxy::HandshakeKey()) {
-    return {nullptr, base::Errorf("handshake key differs from the dialer's key, so onward "
-                                  "handshakes would fail")};
-  }
   if (options.max_connections < 1 || options.max_per_source < 1 || options.max_per_session < 1 ||
       options.relay_loops < 1) {
     return {nullptr, base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
@@ -101,14 +91,12 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
       policy_(std::move(policy)),
       admission_(AdmissionLimits{options.max_connections, options.max_per_source,
                                  options.max_per_session}) {
-  settings_.key = std::move(options.key);
   settings_.request_timeout = options.request_timeout;
   settings_.dial_timeout = options.dial_timeout;
   context_.settings = &settings_;
   context_.policy = policy_.get();
   context_.registry = &registry_;
   context_.session_limit = options.max_per_session;
-  context_.hand_over = [this](std::unique_ptr<RelayPair> pair) { HandOver(std::move(pair)); };
 }
 
 base::Error Node::Begin(int relay_loops, std::chrono::milliseconds idle,
@@ -188,7 +176,10 @@ void Node::Launch(std::unique_ptr<base::Conn> conn) {
   }
   base::Error err = StartDetachedThread(
       [this, c = std::move(conn), t = std::move(ticket), start_ns]() mutable {
-        Serve(std::move(c), std::move(t), start_ns, context_);
+        if (std::unique_ptr<RelayPair> pair =
+                Establish(std::move(c), std::move(t), start_ns, context_)) {
+          HandOver(std::move(pair));
+        }
         HandshakeDone();  // the thread's last use of the node
       },
       handshake_stack_);

@@ -4,7 +4,8 @@
 // over TCP; for a path of two or more hops it then performs the GA
 // handshake with that hop (through an RC4 wrapper), telling it a session id,
 // the remaining hops and the destination. On success the raw connection is
-// handed back and carries the caller's bytes unchanged from then on.
+// handed back and carries the caller's bytes unchanged from then on. The
+// handshake's key is the process-wide setting of handshake_key.h.
 #pragma once
 
 #include <chrono>
@@ -42,11 +43,6 @@ inline constexpr std::chrono::milliseconds kDialTimeout{3000};
 // Limit for the handshake once the TCP connection stands: request write and
 // reply read together, so a silent entry node cannot hold a dial forever.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{3000};
-
-// The handshake key shared with the nodes: a process-wide setting, read by
-// every handshake. Set it once at start-up, before dialing.
-void SetHandshakeKey(std::string key);
-const std::string& HandshakeKey();
 
 // One hop.
 struct DialPathNode {
