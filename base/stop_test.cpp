@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/tcp.h"
-#include "base/testing/loopback.h"
+#include "base/testing/name_servers.h"
 
 namespace base {
 namespace {

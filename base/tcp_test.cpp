@@ -1,28 +1,25 @@
 #include "base/tcp.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/bytes.h"
 #include "base/testing/loopback.h"
+#include "base/testing/name_servers.h"
+#include "base/testing/tcp_pair.h"
 
 namespace base {
 namespace {
@@ -30,7 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
+using testutil::Bytes;
+using testutil::ClosedAddress;
+using testutil::ConnectedPair;
 using testutil::CountOpenFds;
+using testutil::FakeDns;
+using testutil::MustListen;
+using testutil::TcpPair;
 
 int64_t MillisSince(Steady::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
@@ -38,167 +41,6 @@ int64_t MillisSince(Steady::time_point t0) {
 
 std::string Between(const Conn& c) {
   return c.LocalAddr().String() + "->" + c.RemoteAddr().String();
-}
-
-std::unique_ptr<TcpListener> MustListen(std::string_view address = "127.0.0.1:0") {
-  auto [ln, err] = TcpListener::Listen(address);
-  EXPECT_FALSE(err) << err.Message();
-  return std::move(ln);
-}
-
-// A loopback port that nothing listens on (it was free a moment ago).
-uint16_t FreePort() {
-  return MustListen()->Addr().port;
-}
-
-// A connected pair over loopback: the dialed side and the accepted side.
-struct Pair {
-  std::unique_ptr<TcpConn> client, server;
-};
-
-Pair Connect() {
-  Pair p;
-  auto ln = MustListen();
-  auto [c, err] = DialTCP(ln->Addr().String());
-  EXPECT_FALSE(err) << err.Message();
-  auto [s, aerr] = ln->Accept(Now() + 5s);
-  EXPECT_FALSE(aerr) << aerr.Message();
-  p.client = std::move(c);
-  p.server = std::move(s);
-  return p;
-}
-
-std::vector<uint8_t> Bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
-
-// A tiny DNS server on 127.0.0.1 for the resolver path. Names in `hosts`
-// get their A records; AAAA questions get an empty answer; other names get
-// NXDOMAIN. The serving thread stops when the object goes away.
-class FakeDns {
- public:
-  explicit FakeDns(std::map<std::string, std::vector<std::string>> hosts)
-      : hosts_(std::move(hosts)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeDns() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t q[512];
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n =
-          recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 17) continue;
-      std::string name;
-      size_t i = 12;
-      while (i < static_cast<size_t>(n) && q[i] != 0) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(q + i + 1), q[i]);
-        i += q[i] + 1u;
-      }
-      const size_t question_end = i + 5;
-      if (question_end > static_cast<size_t>(n)) continue;
-      const uint16_t qtype = static_cast<uint16_t>(q[i + 1] << 8 | q[i + 2]);
-      auto it = hosts_.find(name);
-      std::vector<uint8_t> a(q, q + question_end);
-      a[2] = 0x81;                              // response, recursion desired
-      a[3] = it == hosts_.end() ? 0x83 : 0x80;  // recursion available, NXDOMAIN or none
-      a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
-      if (it != hosts_.end() && qtype == 1) {
-        a[7] = static_cast<uint8_t>(it->second.size());
-        for (const std::string& ip : it->second) {
-          in_addr addr{};
-          inet_pton(AF_INET, ip.c_str(), &addr);
-          const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-          a.insert(a.end(), rr, rr + sizeof rr);
-          const auto* b = reinterpret_cast<const uint8_t*>(&addr.s_addr);
-          a.insert(a.end(), b, b + 4);
-        }
-      }
-      a[5] = 1;
-      a[4] = 0;
-      sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-    }
-  }
-
-  std::map<std::string, std::vector<std::string>> hosts_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// What a check on an address sees must be what a dial would reach: text
-// after a NUL or in a zone cannot pass as part of a literal.
-TEST(ParseIpLiteralTest, Cases) {
-  const struct {
-    std::string host;
-    const char* rendered;  // nullptr: no literal
-  } cases[] = {
-      {"127.0.0.1", "127.0.0.1:80"},
-      {"::1", "[::1]:80"},
-      {"::ffff:127.0.0.1", "127.0.0.1:80"},
-      {"fe80::1%lo", "[fe80::1%lo]:80"},
-      {std::string("127.0.0.1\0x", 11), nullptr},
-      {"fe80::1%lo;x", nullptr},
-      {"fe80::1%", nullptr},
-      {"127.0.0.1:80", nullptr},
-      {"localhost", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    const std::optional<SockAddr> addr = ParseIpLiteral(c.host, 80);
-    EXPECT_EQ(addr.has_value(), c.rendered != nullptr);
-    if (addr && c.rendered != nullptr) {
-      EXPECT_EQ(addr->ToNetAddr().String(), c.rendered);
-    }
-  }
-}
-
-TEST(SplitHostPortTest, Cases) {
-  struct Case {
-    std::string in, host, port, err;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:80", "127.0.0.1", "80", ""},
-      {"[::1]:10300", "::1", "10300", ""},
-      {"node.example:0", "node.example", "0", ""},
-      {":80", "", "80", ""},
-      {"127.0.0.1", "", "", "address 127.0.0.1: missing port in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
-  };
-  for (const Case& c : cases) {
-    const auto [parts, err] = SplitHostPort(c.in);
-    EXPECT_EQ(err.Message(), c.err) << c.in;
-    if (c.err.empty()) {
-      EXPECT_EQ(parts.host, c.host) << c.in;
-      EXPECT_EQ(parts.port, c.port) << c.in;
-    }
-  }
 }
 
 TEST(TcpDialTest, EchoOverLoopback) {
@@ -244,7 +86,7 @@ TEST(TcpDialTest, EchoOverLoopback) {
 }
 
 TEST(TcpDialTest, SetsNoDelayAndKeepAlive) {
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client);
   auto get = [&](int level, int name) {
     int v = -1;
@@ -259,27 +101,8 @@ TEST(TcpDialTest, SetsNoDelayAndKeepAlive) {
   EXPECT_NE(fcntl(p.client->fd(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST(TcpDialTest, NamesFromTheHostsFile) {
-  auto ln = MustListen();
-  auto [conn, err] = DialTCP("localhost:" + std::to_string(ln->Addr().port));
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(conn->RemoteAddr().port, ln->Addr().port);
-}
-
-TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
-  // The first address refuses (nothing listens on 127.0.0.2), the second
-  // one takes the connection.
-  auto ln = MustListen();
-  FakeDns dns({{"two.probe.test", {"127.0.0.2", "127.0.0.1"}}});
-  DialOptions opts;
-  opts.resolve = ResolverUsing({dns.Server()});
-  auto [conn, err] = DialTCP("two.probe.test:" + std::to_string(ln->Addr().port), opts);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());
-}
-
 TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
-  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string refused = ClosedAddress();
   FakeDns dns({});
   // Never answered: the resolver waits until the limit.
   testutil::SilentUdpPeer silent;
@@ -357,7 +180,7 @@ TEST(TcpDialTest, IPv6Loopback) {
 // The tests below run on an established loopback pair.
 
 TEST(TcpConnTest, ReadDeadline) {
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client && p.server);
   TcpConn& c = *p.client;
   const std::string want = "read tcp " + Between(c) + ": i/o timeout";
@@ -391,7 +214,7 @@ TEST(TcpConnTest, ReadDeadline) {
 }
 
 TEST(TcpConnTest, WriteDeadlineWhenThePeerDoesNotRead) {
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client && p.server);
   TcpConn& c = *p.client;
   // A small send buffer fills quickly. (The receiver's is left alone:
@@ -435,7 +258,7 @@ TEST(TcpConnTest, WriteDeadlineWhenThePeerDoesNotRead) {
 }
 
 TEST(TcpConnTest, ResetByPeer) {
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client && p.server);
   TcpConn& c = *p.client;
   ASSERT_FALSE(p.server->CloseReset());
@@ -453,7 +276,7 @@ TEST(TcpConnTest, ResetByPeer) {
 TEST(TcpConnTest, WriteAfterPeerClosedIsAnErrorNotASignal) {
   // With the default action a SIGPIPE would end this test process.
   std::signal(SIGPIPE, SIG_DFL);
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client && p.server);
   TcpConn& c = *p.client;
   ASSERT_FALSE(p.server->Close());
@@ -471,7 +294,7 @@ TEST(TcpConnTest, WriteAfterPeerClosedIsAnErrorNotASignal) {
 }
 
 TEST(TcpConnTest, PeerCloseWriteIsEndOfStream) {
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client && p.server);
   auto hello = Bytes("hello");
   ASSERT_FALSE(p.server->Write(hello).err);
@@ -494,7 +317,7 @@ TEST(TcpConnTest, PeerCloseWriteIsEndOfStream) {
 }
 
 TEST(TcpConnTest, OperationsAfterCloseAreErrClosed) {
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client);
   TcpConn& c = *p.client;
   const std::string between = Between(c);
@@ -521,7 +344,7 @@ TEST(TcpConnTest, OperationsAfterCloseAreErrClosed) {
 TEST(TcpConnTest, DestructorClosesTheSocket) {
   const int before = CountOpenFds();
   {
-    Pair p = Connect();
+    TcpPair p = ConnectedPair();
     ASSERT_TRUE(p.client && p.server);
     EXPECT_EQ(CountOpenFds(), before + 2);
   }
@@ -569,7 +392,7 @@ TEST(TcpListenerTest, ShutdownWakesAWaitingAccept) {
 // without a deadline on another thread ends at once, and the peer is told
 // nothing (it can still send, and reads no end of stream).
 TEST(TcpConnTest, CloseReadWakesAWaitingReadWithoutTellingThePeer) {
-  Pair p = Connect();
+  TcpPair p = ConnectedPair();
   Error err;
   std::thread reader([&] {
     uint8_t b[16];

@@ -20,15 +20,12 @@
 #include "base/buffer.h"
 #include "base/testing/script_conn.h"
 #include "fuzz/fuzz_support.h"
-#include "secure_connection/cipher.h"
-#include "secure_connection/secure_tcp.h"
 #include "tlv/ga_codec.h"
 #include "tlv/tlv.h"
 #include "tlv/tlv_packet.h"
 
 namespace {
 
-using fuzz::kKey;
 using fuzz::Require;
 
 std::span<const uint8_t> Bytes(const base::Buffer& buffer) {
@@ -121,16 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckPlain(stream, want);
 
   // The same bytes as a client with the key sends them.
-  auto [client, err] = secure_connection::NewCipher(kKey);
-  Require(!err);
-  std::vector<uint8_t> encrypted(stream.begin(), stream.end());
-  client->Encode(encrypted);
-  base::testutil::ScriptConn inner(encrypted);
-  inner.SetMaxRead(1 + size % 5);
-  auto [node, err2] = secure_connection::NewCipher(kKey);
-  Require(!err2);
-  auto wrapped = secure_connection::NewWrapSecureTCPConn(inner, *node);
-  const Outcome got = ReadRequest(wrapped, inner);
+  fuzz::EncryptedStream encrypted(stream, 1 + size % 5);
+  const Outcome got = ReadRequest(encrypted.conn(), encrypted.inner());
   Require(got.err == want.err && got.unread == want.unread && got.session == want.session &&
           got.nexthops == want.nexthops && got.dst == want.dst);
   return 0;

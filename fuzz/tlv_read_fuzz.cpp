@@ -17,15 +17,12 @@
 #include "base/big_endian.h"
 #include "base/testing/script_conn.h"
 #include "fuzz/fuzz_support.h"
-#include "secure_connection/cipher.h"
-#include "secure_connection/secure_tcp.h"
 #include "tlv/tlv.h"
 #include "tlv/tlv_ga.h"
 #include "tlv/tlv_packet.h"
 
 namespace {
 
-using fuzz::kKey;
 using fuzz::Require;
 
 void CheckParse(std::span<const uint8_t> body) {
@@ -80,16 +77,8 @@ void CheckWrappedResponse(std::span<const uint8_t> stream) {
   const Outcome want = ReadResponse(plain, plain);
   if (want.err.empty()) (void)want.resp.CheckReply();
 
-  auto [node, err] = secure_connection::NewCipher(kKey);
-  Require(!err);
-  std::vector<uint8_t> encrypted(stream.begin(), stream.end());
-  node->Encode(encrypted);
-  base::testutil::ScriptConn inner(encrypted);
-  inner.SetMaxRead(1 + stream.size() % 5);
-  auto [local, err2] = secure_connection::NewCipher(kKey);
-  Require(!err2);
-  auto wrapped = secure_connection::NewWrapSecureTCPConn(inner, *local);
-  const Outcome got = ReadResponse(wrapped, inner);
+  fuzz::EncryptedStream encrypted(stream, 1 + stream.size() % 5);
+  const Outcome got = ReadResponse(encrypted.conn(), encrypted.inner());
 
   Require(got.err == want.err && got.unread == want.unread && got.resp.Code == want.resp.Code &&
           got.resp.ErrCode == want.resp.ErrCode && got.resp.ErrMsg == want.resp.ErrMsg);

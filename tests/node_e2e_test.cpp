@@ -34,17 +34,12 @@ using e2e::NodeProcess;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tlv::testutil::kOkResponse;
 using tlv::testutil::TextBytes;
 using tlv::testutil::TlvPacket;
 
 const std::string kKey = "e2e-Node-Key-0123456789";
 constexpr const char* kKeyVariable = "SPEEDUP_HANDSHAKE_KEY";
-
-// A GA answer of code 0, error code 0 and no text: the 29 bytes a success
-// puts on the wire before RC4.
-const std::vector<uint8_t> kSuccessAnswer = {
-    0x00, 0x80, 0x00, 0x00, 0x00, 0x17, 0x00, 0x81, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x82,
-    0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00, 0x00};
 
 struct Probe {
   e2e::ProcessResult result;
@@ -271,12 +266,12 @@ TEST_F(NodeWithProbe, AClientWithoutTheKeyLearnsNoMoreThanOneAnswerAndGetsNoRela
   for (size_t i = 0; i < conns.size(); ++i) {
     SCOPED_TRACE("input " + std::to_string(i));
     const std::vector<uint8_t> answer = DrainRaw(*conns[i]);
-    EXPECT_LE(answer.size(), kSuccessAnswer.size());
+    EXPECT_LE(answer.size(), kOkResponse.size());
     if (answer.size() > longest) {
       longest = answer.size();
       // What an attacker guessing a refusal's plain text gets: the
       // keystream, byte for byte, and not one byte more.
-      std::vector<uint8_t> plain = kSuccessAnswer;
+      std::vector<uint8_t> plain = kOkResponse;
       plain[12] = tlv::TLVReplyFailed;
       plain[22] = tlv::TLVReplyErrDecode;
       recovered.assign(answer.size(), 0);
@@ -299,7 +294,7 @@ TEST_F(NodeWithProbe, AClientWithoutTheKeyLearnsNoMoreThanOneAnswerAndGetsNoRela
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(conn->Write(forged).err);
   EXPECT_FALSE(conn->CloseWrite());
-  EXPECT_LE(DrainRaw(*conn).size(), kSuccessAnswer.size());
+  EXPECT_LE(DrainRaw(*conn).size(), kOkResponse.size());
 
   EXPECT_EQ(http_->Accepted(), 0);
   const std::string log = node_->Output();

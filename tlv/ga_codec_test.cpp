@@ -86,9 +86,7 @@ TEST(GARequestCodec, FramingErrorsComeFromTheBodyParser) {
 
 TEST(GARespCodec, EncodesTheNodesAnswer) {
   // The success answer, byte for byte.
-  EXPECT_EQ(Packet(TypeGAResp, GARespElements(0, 0, "").Pairs()),
-            Hex("00 80 00 00 00 17 00 81 00 00 00 01 00 00 82 00 00 00 04 00 00 00 00 00 83 00 00 "
-                "00 00"));
+  EXPECT_EQ(Packet(TypeGAResp, GARespElements(0, 0, "").Pairs()), testutil::kOkResponse);
   EXPECT_EQ(Packet(TypeGAResp, GARespElements(1, 0x01020305, "no").Pairs()),
             TlvPacket(128, {{129, {1}}, {130, Hex("01 02 03 05")}, {131, TextBytes("no")}}));
 }

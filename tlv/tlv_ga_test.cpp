@@ -19,10 +19,8 @@ using base::testutil::Bytes;
 using base::testutil::Concat;
 using base::testutil::Hex;
 using base::testutil::LogCapture;
+using testutil::kOkResponse;
 using testutil::TlvHeader;
-
-const std::vector<uint8_t> kOkResponse =
-    Hex("00 80 00 00 00 17 00 81 00 00 00 01 00 00 82 00 00 00 04 00 00 00 00 00 83 00 00 00 00");
 
 TEST(GAReq, WireLayout) {
   const struct {

@@ -17,15 +17,9 @@ namespace {
 using base::testutil::Bytes;
 using base::testutil::Concat;
 using base::testutil::Hex;
+using testutil::kOkResponse;
 using testutil::TlvHeader;
-
-// The GA response with result code 0, error code 0 and an empty message.
-const std::vector<uint8_t> kOkResponse =
-    Hex("00 80 00 00 00 17 00 81 00 00 00 01 00 00 82 00 00 00 04 00 00 00 00 00 83 00 00 00 00");
-
-std::vector<uint8_t> Value(std::span<const uint8_t> v) {
-  return {v.begin(), v.end()};
-}
+using testutil::Value;
 
 TEST(SendTlvPacket, NoPairsIsABareHeader) {
   base::testutil::ScriptConn conn;

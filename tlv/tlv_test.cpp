@@ -16,10 +16,7 @@ using base::testutil::Bytes;
 using base::testutil::Concat;
 using base::testutil::Hex;
 using testutil::TlvHeader;
-
-std::vector<uint8_t> Value(std::span<const uint8_t> v) {
-  return {v.begin(), v.end()};
-}
+using testutil::Value;
 
 TEST(ParseTlvMessage, ReportsEachMalformedBodyWithItsPosition) {
   const struct {

@@ -1,10 +1,6 @@
 #include "base/testing/loopback.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,23 +75,6 @@ void LoopbackServer::Serve(std::unique_ptr<TcpConn> conn) {
   conn.reset();
   ++served_;
   served_cv_.notify_all();
-}
-
-SilentUdpPeer::SilentUdpPeer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-    std::fprintf(stderr, "silent UDP peer cannot bind\n");
-    std::abort();
-  }
-  address_ = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-}
-
-SilentUdpPeer::~SilentUdpPeer() {
-  close(fd_);
 }
 
 std::string ClosedAddress() {

@@ -64,22 +64,6 @@ class LoopbackServer {
   std::thread acceptor_;
 };
 
-// A UDP socket on 127.0.0.1 that takes datagrams and never answers: a name
-// server that stays silent, so a lookup waits until its limit. Closed with
-// the object.
-class SilentUdpPeer {
- public:
-  SilentUdpPeer();
-  ~SilentUdpPeer();
-  SilentUdpPeer(const SilentUdpPeer&) = delete;
-  SilentUdpPeer& operator=(const SilentUdpPeer&) = delete;
-  std::string Address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
-
 // A loopback address where nothing listens (a port freed a moment ago).
 std::string ClosedAddress();
 

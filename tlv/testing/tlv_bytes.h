@@ -6,10 +6,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace tlv::testutil {
+
+// The GA answer of result code 0, error code 0 and an empty message: the 29
+// bytes a success puts on the wire before RC4.
+inline const std::vector<uint8_t> kOkResponse = {
+    0x00, 0x80, 0x00, 0x00, 0x00, 0x17,                          // answer, 23 bytes
+    0x00, 0x81, 0x00, 0x00, 0x00, 0x01, 0x00,                    // code 0
+    0x00, 0x82, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,  // error code 0
+    0x00, 0x83, 0x00, 0x00, 0x00, 0x00,                          // empty message
+};
 
 struct TlvElement {
   uint16_t tag = 0;
@@ -29,5 +39,10 @@ std::vector<uint8_t> U32Bytes(uint32_t v);
 
 // The bytes of a text, for element values.
 std::vector<uint8_t> TextBytes(std::string_view text);
+
+// A copy of an element's value as the parser found it, to compare.
+inline std::vector<uint8_t> Value(std::span<const uint8_t> value) {
+  return {value.begin(), value.end()};
+}
 
 }  // namespace tlv::testutil

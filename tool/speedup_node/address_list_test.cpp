@@ -10,20 +10,17 @@
 namespace speedup_node {
 namespace {
 
-base::SockAddr Addr(const std::string& ip, uint16_t port) {
-  return base::testutil::IpAddr(ip, port);
-}
+using base::testutil::IpAddr;
 
 // Names resolve here without a name server: "two.test" has an IPv4 and an
 // IPv6 address, anything else is unknown.
-base::Result<std::vector<base::SockAddr>> FakeResolve(const std::string& host, base::MonoTime) {
-  if (host == "two.test") return {{Addr("192.0.2.7", 0), Addr("2001:db8::7", 0)}, base::Error()};
-  return {{}, base::Errorf("lookup %s: no such host", host)};
+base::ResolveFunc KnownNames() {
+  return base::testutil::FakeResolver({{"two.test", {"192.0.2.7", "2001:db8::7"}}});
 }
 
 AddressList Parsed(const std::string& text) {
   auto [list, err] =
-      AddressList::Parse(text, FakeResolve, base::MonoNow() + std::chrono::seconds(1));
+      AddressList::Parse(text, KnownNames(), base::MonoNow() + std::chrono::seconds(1));
   EXPECT_FALSE(err) << text << ": " << err.Message();
   return list;
 }
@@ -62,7 +59,7 @@ TEST(AddressList, MatchesByAddressAndPortWhateverTheSpelling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list + " against " + c.ip + ":" + std::to_string(c.port));
-    EXPECT_EQ(Parsed(c.list).Matches(Addr(c.ip, c.port)), c.match);
+    EXPECT_EQ(Parsed(c.list).Matches(IpAddr(c.ip, c.port)), c.match);
   }
 }
 
@@ -74,7 +71,7 @@ TEST(AddressList, RefusesEntriesThatMeanNothingClear) {
   };
   for (const std::string& text : bad) {
     auto [list, err] =
-        AddressList::Parse(text, FakeResolve, base::MonoNow() + std::chrono::seconds(1));
+        AddressList::Parse(text, KnownNames(), base::MonoNow() + std::chrono::seconds(1));
     ASSERT_TRUE(err) << text;
     EXPECT_NE(err.Message().find("entry"), std::string::npos) << err.Message();
   }
@@ -87,14 +84,14 @@ TEST(AddressList, PrintsWhatItMatches) {
 }
 
 TEST(Ip, KnowsLoopbackAndUnspecified) {
-  EXPECT_TRUE(IpOf(Addr("127.5.6.7", 1)).IsLoopback());
-  EXPECT_TRUE(IpOf(Addr("::ffff:127.0.0.1", 1)).IsLoopback());
-  EXPECT_TRUE(IpOf(Addr("::1", 1)).IsLoopback());
-  EXPECT_FALSE(IpOf(Addr("::2", 1)).IsLoopback());
-  EXPECT_TRUE(IpOf(Addr("0.0.0.0", 1)).IsUnspecified());
-  EXPECT_TRUE(IpOf(Addr("::", 1)).IsUnspecified());
-  EXPECT_TRUE(IpOf(Addr("::ffff:0.0.0.0", 1)).IsUnspecified());
-  EXPECT_FALSE(IpOf(Addr("0.0.0.1", 1)).IsUnspecified());
+  EXPECT_TRUE(IpOf(IpAddr("127.5.6.7", 1)).IsLoopback());
+  EXPECT_TRUE(IpOf(IpAddr("::ffff:127.0.0.1", 1)).IsLoopback());
+  EXPECT_TRUE(IpOf(IpAddr("::1", 1)).IsLoopback());
+  EXPECT_FALSE(IpOf(IpAddr("::2", 1)).IsLoopback());
+  EXPECT_TRUE(IpOf(IpAddr("0.0.0.0", 1)).IsUnspecified());
+  EXPECT_TRUE(IpOf(IpAddr("::", 1)).IsUnspecified());
+  EXPECT_TRUE(IpOf(IpAddr("::ffff:0.0.0.0", 1)).IsUnspecified());
+  EXPECT_FALSE(IpOf(IpAddr("0.0.0.1", 1)).IsUnspecified());
 }
 
 }  // namespace

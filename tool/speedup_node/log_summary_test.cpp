@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "base/testing/log_capture.h"
+#include "tool/speedup_node/testing/wait_until.h"
 
 namespace speedup_node {
 namespace {
 
 using std::chrono::milliseconds;
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 TEST(LogSummary, AFloodCostsOneLinePerWindowAndALoneEventIsWrittenAtOnce) {
   base::testutil::LogCapture log;

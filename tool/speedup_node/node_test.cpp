@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
@@ -30,6 +29,7 @@
 #include "tlv/tlv_ga.h"
 #include "tool/speedup_node/handshake.h"
 #include "tool/speedup_node/testing/peers.h"
+#include "tool/speedup_node/testing/wait_until.h"
 
 namespace speedup_node {
 namespace {
@@ -38,19 +38,11 @@ using base::testutil::ClosedAddress;
 using base::testutil::CountOpenFds;
 using base::testutil::LoopbackServer;
 using std::chrono::milliseconds;
+using testutil::WaitUntil;
 using tlv::testutil::TextBytes;
 using tlv::testutil::TlvPacket;
 
 constexpr const char* kKey = "k3y-For-The-Node-Tests";  // 22 characters, like the real ones
-
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 std::vector<uint8_t> Request(const std::string& session, const std::string& nexthop,
                              const std::string& dst) {

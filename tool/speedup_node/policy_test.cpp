@@ -14,22 +14,19 @@
 namespace speedup_node {
 namespace {
 
-base::SockAddr Addr(const std::string& ip, uint16_t port) {
-  return base::testutil::IpAddr(ip, port);
-}
+using base::testutil::IpAddr;
 
 // "localhost" has both loopback addresses (IPv6 first, as many systems
 // order them); "mixed.test" has an allowed address first and a blocked one
 // second.
-base::Result<std::vector<base::SockAddr>> FakeResolve(const std::string& host, base::MonoTime) {
-  if (host == "localhost") return {{Addr("::1", 0), Addr("127.0.0.1", 0)}, base::Error()};
-  if (host == "mixed.test") return {{Addr("127.0.0.5", 0), Addr("127.0.0.1", 0)}, base::Error()};
-  return {{}, base::Errorf("lookup %s: no such host", host)};
+base::ResolveFunc KnownNames() {
+  return base::testutil::FakeResolver(
+      {{"localhost", {"::1", "127.0.0.1"}}, {"mixed.test", {"127.0.0.5", "127.0.0.1"}}});
 }
 
 AddressList List(const std::string& text) {
   auto [list, err] =
-      AddressList::Parse(text, FakeResolve, base::MonoNow() + std::chrono::seconds(1));
+      AddressList::Parse(text, KnownNames(), base::MonoNow() + std::chrono::seconds(1));
   EXPECT_FALSE(err) << err.Message();
   return list;
 }
@@ -38,8 +35,8 @@ Policy MakePolicy(const std::string& self, uint16_t port, AddressList allow) {
   PolicySettings settings;
   settings.allow = std::move(allow);
   settings.block = List("127.0.0.1:8080");
-  settings.self = Addr(self, port);
-  settings.resolve = FakeResolve;
+  settings.self = IpAddr(self, port);
+  settings.resolve = KnownNames();
   return Policy(std::move(settings));
 }
 

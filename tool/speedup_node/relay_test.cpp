@@ -3,28 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/tcp.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/tcp_pair.h"
+#include "tool/speedup_node/testing/wait_until.h"
 
 namespace speedup_node {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testutil::ConnectedPair;
 using std::chrono::milliseconds;
-
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
@@ -38,24 +32,8 @@ struct Ends {
   std::unique_ptr<base::TcpConn> upstream;  // the destination's own end
 };
 
-// One TCP connection on loopback: {dialed end, accepted end}.
-std::pair<std::unique_ptr<base::TcpConn>, std::unique_ptr<base::TcpConn>> Connected(
-    base::TcpListener& ln) {
-  auto [dialed, derr] = base::DialTCP(ln.Addr().String());
-  EXPECT_FALSE(derr) << derr.Message();
-  auto [accepted, aerr] = ln.Accept(base::Now() + 5s);
-  EXPECT_FALSE(aerr) << aerr.Message();
-  return {std::move(dialed), std::move(accepted)};
-}
-
 class RelayLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto [ln, err] = base::TcpListener::Listen("127.0.0.1:0");
-    ASSERT_FALSE(err) << err.Message();
-    listener_ = std::move(ln);
-  }
-
   void StartLoop(milliseconds idle, size_t chunk = 32 * 1024) {
     auto [loop, err] = RelayLoop::Start(idle, chunk);
     ASSERT_FALSE(err) << err.Message();
@@ -63,8 +41,8 @@ class RelayLoopTest : public ::testing::Test {
   }
 
   Ends AddPair(const std::string& session) {
-    auto [client_end, client_side] = Connected(*listener_);
-    auto [node_side, upstream_end] = Connected(*listener_);
+    auto [client_end, client_side] = ConnectedPair();
+    auto [node_side, upstream_end] = ConnectedPair();
     auto pair = std::make_unique<RelayPair>();
     pair->client = std::move(client_side);
     pair->upstream = std::move(node_side);
@@ -80,7 +58,6 @@ class RelayLoopTest : public ::testing::Test {
   }
 
   base::testutil::LogCapture log_{base::Now};
-  std::unique_ptr<base::TcpListener> listener_;
   std::unique_ptr<RelayLoop> loop_;
 };
 

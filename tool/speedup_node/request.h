@@ -11,7 +11,8 @@
 // than one reply, so such a client cannot forge one. Everything refused
 // here is refused before the client has shown the key.
 //
-// Pure (base and tlv only): the fuzz target builds this file by itself.
+// Pure (base and tlv only): a library of its own (speedup_node_request),
+// which the fuzz target links without the rest of the node.
 #pragma once
 
 #include <cstddef>

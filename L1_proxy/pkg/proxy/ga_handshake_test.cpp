@@ -13,12 +13,13 @@
 #include "tlv/tlv_ga.h"
 #include "tlv/tlv_packet.h"
 
-namespace tlv {
+namespace proxy {
 namespace {
 
 using base::testutil::Bytes;
 using base::testutil::Concat;
-using testutil::TlvHeader;
+using base::testutil::Text;
+using tlv::testutil::TlvHeader;
 
 constexpr std::string_view kKey = "k3y-shared-with-nodes!";
 
@@ -28,15 +29,11 @@ std::unique_ptr<secure_connection::Cipher> MustCipher() {
   return std::move(cipher);
 }
 
-std::string Text(std::span<const uint8_t> v) {
-  return {v.begin(), v.end()};
-}
-
 TEST(GAHandshake, RequestDecryptsToThePacketTheNodeParses) {
   base::testutil::ScriptConn wire;
   auto cipher = MustCipher();
   auto conn = secure_connection::NewWrapSecureTCPConn(wire, *cipher);
-  GAReq req;
+  tlv::GAReq req;
   req.Session = "6f1c2a9e-0b7d-4c55-9a0e-3d2f1b8c7e64";
   req.NexthopsVal = "0;192.0.2.7:8443;198.51.100.9:80";
   req.DstAddr = "198.51.100.9:80";
@@ -52,24 +49,24 @@ TEST(GAHandshake, RequestDecryptsToThePacketTheNodeParses) {
   node->Decode(packet);
 
   base::testutil::ScriptConn plain(packet);
-  std::vector<uint8_t> buf(TlvMaxPktLen);
-  auto [map, err] = ReadTlvPacket(plain, AddrPackTagV2, buf);
+  std::vector<uint8_t> buf(tlv::TlvMaxPktLen);
+  auto [map, err] = tlv::ReadTlvPacket(plain, tlv::AddrPackTagV2, buf);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(map.size(), 3u);
-  EXPECT_EQ(Text(*map.Find(AddrSessionId)), req.Session);
-  EXPECT_EQ(Text(*map.Find(AddrNexthop)), req.NexthopsVal);
-  EXPECT_EQ(Text(*map.Find(AddrDomain)), req.DstAddr);
+  EXPECT_EQ(Text(*map.Find(tlv::AddrSessionId)), req.Session);
+  EXPECT_EQ(Text(*map.Find(tlv::AddrNexthop)), req.NexthopsVal);
+  EXPECT_EQ(Text(*map.Find(tlv::AddrDomain)), req.DstAddr);
 }
 
 // The response is transformed from the node's first keystream byte; what
 // the node sends after it is plain and must stay unread in the connection.
 TEST(GAHandshake, ResponseEncryptedByTheNodeReadsBackThroughTheWrapper) {
-  std::vector<uint8_t> response = Concat({TlvHeader(TypeGAResp, 34),
-                                          TlvHeader(TypeGARespCode, 1),
+  std::vector<uint8_t> response = Concat({TlvHeader(tlv::TypeGAResp, 34),
+                                          TlvHeader(tlv::TypeGARespCode, 1),
                                           {1},
-                                          TlvHeader(TypeGARespErrCode, 4),
+                                          TlvHeader(tlv::TypeGARespErrCode, 4),
                                           {0, 0, 0, 5},
-                                          TlvHeader(TypeGARespErrMsg, 11),
+                                          TlvHeader(tlv::TypeGARespErrMsg, 11),
                                           Bytes("blacklisted")});
   auto node = MustCipher();
   node->Encode(response);
@@ -81,16 +78,16 @@ TEST(GAHandshake, ResponseEncryptedByTheNodeReadsBackThroughTheWrapper) {
   auto cipher = MustCipher();
   auto conn = secure_connection::NewWrapSecureTCPConn(wire, *cipher);
 
-  GAReq req{"sid", "d:1", "0;", 0, {}};
+  tlv::GAReq req{"sid", "d:1", "0;", 0, {}};
   ASSERT_FALSE(req.Write(conn).err);  // moves enc only
-  GAResp resp;
+  tlv::GAResp resp;
   ASSERT_FALSE(resp.Read(conn));
   EXPECT_EQ(resp.Code, 1);
-  EXPECT_EQ(resp.ErrCode, TLVReplyErrBlacklist);
+  EXPECT_EQ(resp.ErrCode, tlv::TLVReplyErrBlacklist);
   EXPECT_EQ(resp.ErrMsg, "blacklisted");
   EXPECT_EQ(resp.CheckReply().Message(), "blacklisted-code:1-5");
   EXPECT_EQ(Bytes(wire.Unread()), after);
 }
 
 }  // namespace
-}  // namespace tlv
+}  // namespace proxy
