@@ -365,11 +365,18 @@ std::pair<std::unique_ptr<TcpConn>, Error> TcpListener::Accept(Time deadline) {
     if (shut_down_.load()) return {nullptr, OpClosed("accept", where)};
     if (StopRequested()) return {nullptr, OpInterrupted("accept", where)};
     if (until != MonoTime{} && MonoNow() >= until) return {nullptr, OpTimeout("accept", where)};
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's address comes with the connection: asked for later, it is
+    // gone once the peer has reset.
+    SockAddr peer;
+    peer.len = sizeof peer.ss;
+    const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer.ss), &peer.len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       // Peers built on this answer in small pieces; don't let Nagle hold them.
       SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-      return {std::make_unique<TcpConn>(fd), Error()};
+      std::optional<NetAddr> remote;
+      if (peer.Family() == AF_INET || peer.Family() == AF_INET6) remote = peer.ToNetAddr();
+      return {std::make_unique<TcpConn>(fd, std::move(remote)), Error()};
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

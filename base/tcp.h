@@ -77,6 +77,8 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Waits for the next connection; a zero deadline waits without limit.
+  // The connection's RemoteAddr is the one accept reported, so a peer that
+  // has already reset still shows its address.
   // After Shutdown it fails at once with an error that wraps ErrClosed.
   std::pair<std::unique_ptr<TcpConn>, Error> Accept(Time deadline = Time{});
 

@@ -548,6 +548,23 @@ TEST(TcpListenerTest, AcceptDeadlineCloseAndBusyPort) {
   EXPECT_TRUE(ln->Close().Is(ErrClosed));
 }
 
+// A client that resets before its connection is taken from the queue: the
+// kernel no longer knows the peer by then, but accept did.
+TEST(TcpListenerTest, AcceptKnowsAPeerThatHasAlreadyReset) {
+  auto ln = MustListen();
+  auto [c, derr] = DialTCP(ln->Addr().String());
+  ASSERT_FALSE(derr) << derr.Message();
+  const NetAddr client = c->LocalAddr();
+  ASSERT_FALSE(c->CloseReset());
+  auto [s, aerr] = ln->Accept(Now() + 5s);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(s->RemoteAddr().String(), client.String());
+  // The reset did arrive first: the kernel has forgotten the peer.
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  EXPECT_NE(getpeername(s->fd(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+}
+
 // Stopping a server must not wait for a poll interval: Shutdown wakes an
 // Accept that waits without a deadline, and every later Accept fails too.
 TEST(TcpListenerTest, ShutdownWakesAWaitingAccept) {
