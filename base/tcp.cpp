@@ -276,19 +276,15 @@ Error TcpConn::SetWriteDeadline(Time t) {
   return Error();
 }
 
-// ---- DialTCP ----------------------------------------------------------------
+// ---- Dialing ----------------------------------------------------------------
 
-std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
-                                                   const DialOptions& options) {
-  if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
-  const MonoTime deadline = MonoNow() + options.timeout;
-  std::vector<SockAddr> addrs;
-  if (Error err = Addresses(address, options.resolve, deadline, addrs)) {
-    Error out = Error::New("dial tcp: " + err.Message());
-    if (err.Is(ErrDeadlineExceeded)) out = Error::Wrap(ErrDeadlineExceeded, out.Message());
-    if (err.Is(ErrInterrupted)) out = Error::Wrap(ErrInterrupted, out.Message());
-    return {nullptr, out};
-  }
+namespace {
+
+// Tries `addrs` in order until one connects or `deadline` passes; the
+// error is the first address's.
+std::pair<std::unique_ptr<TcpConn>, Error> DialEach(std::span<const SockAddr> addrs,
+                                                    MonoTime deadline, const DialOptions& options) {
+  if (addrs.empty()) return {nullptr, Error::New("dial tcp: no address to dial")};
   Error first;
   for (size_t i = 0; i < addrs.size(); ++i) {
     // A connect that lands on its own port (a free port on loopback can be
@@ -314,6 +310,30 @@ std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
   }
   if (!first) first = OpTimeout("dial", addrs[0].ToNetAddr().String());
   return {nullptr, first};
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
+                                                   const DialOptions& options) {
+  if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
+  const MonoTime deadline = MonoNow() + options.timeout;
+  std::vector<SockAddr> addrs;
+  if (Error err = Addresses(address, options.resolve, deadline, addrs)) {
+    Error out = Error::New("dial tcp: " + err.Message());
+    if (err.Is(ErrDeadlineExceeded)) out = Error::Wrap(ErrDeadlineExceeded, out.Message());
+    if (err.Is(ErrInterrupted)) out = Error::Wrap(ErrInterrupted, out.Message());
+    return {nullptr, out};
+  }
+  return DialEach(addrs, deadline, options);
+}
+
+std::pair<std::unique_ptr<TcpConn>, Error> DialTCPAddrs(std::span<const SockAddr> addrs,
+                                                        const DialOptions& options) {
+  if (StopRequested() && !addrs.empty()) {
+    return {nullptr, OpInterrupted("dial", addrs[0].ToNetAddr().String())};
+  }
+  return DialEach(addrs, MonoNow() + options.timeout, options);
 }
 
 // ---- TcpListener ------------------------------------------------------------

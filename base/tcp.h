@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,14 @@ struct DialOptions {
 // as the connect; with several addresses each is tried in turn.
 std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
                                                    const DialOptions& options = {});
+
+// Connects to the first of `addrs` that takes the connection, trying them
+// in order within one overall limit (options.timeout), each with a share of
+// what is left; for callers that resolved and checked the addresses
+// themselves, so nothing is looked up again. The error is the first
+// address's.
+std::pair<std::unique_ptr<TcpConn>, Error> DialTCPAddrs(std::span<const SockAddr> addrs,
+                                                        const DialOptions& options = {});
 
 class TcpListener {
  public:

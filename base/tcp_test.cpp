@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/address.h"
 #include "base/testing/loopback.h"
 
 namespace base {
@@ -277,6 +278,40 @@ TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
   auto [conn, err] = DialTCP("two.probe.test:" + std::to_string(ln->Addr().port), opts);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());
+}
+
+// Addresses checked by the caller: tried in order, nothing looked up.
+TEST(TcpDialTest, GivenAddressesTriedInOrder) {
+  auto ln = MustListen();
+  const uint16_t port = ln->Addr().port;
+  const uint16_t free_port = FreePort();
+  const SockAddr open = testutil::IpAddr("127.0.0.1", port);
+  const SockAddr refusing = testutil::IpAddr("127.0.0.2", port);  // nothing listens there
+  const SockAddr also_refusing = testutil::IpAddr("127.0.0.1", free_port);
+  struct Case {
+    const char* name;
+    std::vector<SockAddr> addrs;
+    std::string want;  // the address reached, or the error
+  };
+  const Case cases[] = {
+      {"first takes it", {open, refusing}, ln->Addr().String()},
+      {"second takes it", {refusing, open}, ln->Addr().String()},
+      {"none takes it: the first one's error",
+       {refusing, also_refusing},
+       "dial tcp 127.0.0.2:" + std::to_string(port) + ": connect: connection refused"},
+      {"no address", {}, "dial tcp: no address to dial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, err] = DialTCPAddrs(c.addrs);
+    if (conn) {
+      EXPECT_EQ(conn->RemoteAddr().String(), c.want);
+      auto [accepted, aerr] = ln->Accept(Now() + 5s);
+      EXPECT_FALSE(aerr) << aerr.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.want);
+    }
+  }
 }
 
 TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
