@@ -134,8 +134,8 @@ std::string Ip::String() const {
   return addr.ToNetAddr().ip;
 }
 
-bool Ip::operator==(const Ip& other) const {
-  return family == other.family && bytes == other.bytes;
+Ip Ip::Prefix(int bits) const {
+  return Masked(*this, bits);
 }
 
 Ip IpOf(const base::SockAddr& addr) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +27,11 @@ struct Ip {
   size_t size() const;
   bool IsUnspecified() const;  // 0.0.0.0 or ::
   bool IsLoopback() const;     // 127.0.0.0/8 or ::1
+  // The first `bits` bits, the rest cleared.
+  Ip Prefix(int bits) const;
   std::string String() const;
-  bool operator==(const Ip& other) const;
+  // Ordered by family, then bytes, so that addresses can be map keys.
+  auto operator<=>(const Ip& other) const = default;
 };
 
 // The address and port of `addr`, an IPv4-mapped address as IPv4.

@@ -42,6 +42,12 @@ std::pair<base::SockAddr, bool> SockAddrOf(const base::NetAddr& addr) {
   return {out, ok};
 }
 
+// No address at all when the text is none (which accept does not give).
+Ip IpOfNetAddr(const base::NetAddr& addr) {
+  auto [sock, ok] = SockAddrOf(addr);
+  return ok ? IpOf(sock) : Ip{};
+}
+
 }  // namespace
 
 const base::Error ErrAllowListNeeded =
@@ -110,8 +116,10 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
       listener_(std::move(listener)),
       addr_(listener_->Addr()),
       policy_(std::move(policy)),
-      admission_(AdmissionLimits{options.max_connections, options.max_per_source,
-                                 options.max_per_session}) {
+      admission_(AdmissionLimits{.total = options.max_connections,
+                                 .per_source = options.max_per_source,
+                                 .per_block = kSourcesPerBlock * options.max_per_source,
+                                 .per_session = options.max_per_session}) {
   settings_.key = std::move(options.key);
   settings_.request_timeout = options.request_timeout;
   settings_.dial_timeout = options.dial_timeout;
@@ -177,7 +185,8 @@ void Node::AcceptLoop() {
 void Node::Launch(std::unique_ptr<base::Conn> conn) {
   const int64_t start_ns = base::MonotonicNanos();
   const base::NetAddr from = conn->RemoteAddr();
-  auto [ticket, verdict] = admission_.Admit(from.ip);
+  const Ip source = IpOfNetAddr(from);
+  auto [ticket, verdict] = admission_.Admit(source);
   switch (verdict) {
     case Admission::Verdict::kAdmitted:
       break;
@@ -191,6 +200,13 @@ void Node::Launch(std::unique_ptr<base::Conn> conn) {
                      base::Sprintf("conn %v refused: %d connections from %s being served "
                                    "(-per-source)",
                                    from, admission_.limits().per_source, from.ip));
+      return;
+    case Admission::Verdict::kBlockFull:
+      summary_->Warn(kRefusedConnections,
+                     base::Sprintf("conn %v refused: %d connections from %s being served (%d "
+                                   "times -per-source for one network)",
+                                   from, admission_.limits().per_block,
+                                   SourceBlock(source).String(), kSourcesPerBlock));
       return;
   }
   {

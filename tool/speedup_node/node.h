@@ -3,11 +3,10 @@
 // straight to its destination.
 //
 // Serving model: one thread accepts and admits connections (-max in all,
-// -per-source per client address); each admitted connection gets a
-// short-lived thread with a small stack for its handshake, checks and
-// onward dial (session.h); an established pair goes to one of a few relay
-// loops (relay.h), where it costs no thread. A connection that cannot get
-// a thread or memory is refused with a warning and the node goes on.
+// -per-source per client address and a multiple per client network); each admitted connection gets
+// a short-lived thread with a small stack for its handshake, checks and onward dial (session.h); an
+// established pair goes to one of a few relay loops (relay.h), where it costs no thread. A
+// connection that cannot get a thread or memory is refused with a warning and the node goes on.
 //
 // Per connection: one request is read through a fresh RC4 pair within
 // request_timeout and checked for its shape; the session id may be in
@@ -63,7 +62,8 @@ struct Options {
   std::chrono::milliseconds dial_timeout{3000};
   // A relayed pair with no byte either way for this long is cut.
   std::chrono::milliseconds idle_timeout{60000};
-  // Connections served at once, in all and per client address; further
+  // Connections served at once, in all and per client address (and
+  // kSourcesPerBlock times that per client network, admission.h); further
   // ones are closed on accept.
   int max_connections = 256;
   int max_per_source = 32;

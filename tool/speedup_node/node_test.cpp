@@ -555,6 +555,39 @@ TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
   EXPECT_EQ(EchoRoundTrip(*other, "from another address"), "echo:from another address");
 }
 
+// Addresses of one network share kSourcesPerBlock times -per-source, so
+// more addresses buy no more room; another network still gets in.
+TEST(NodeLimits, ClientAddressesOfOneNetworkShareItsLimit) {
+  base::testutil::LogCapture log(base::Now);
+  Options options;
+  options.max_per_source = 1;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  std::vector<std::unique_ptr<base::TcpConn>> held;
+  for (int i = 1; i <= kSourcesPerBlock; ++i) {
+    auto [conn, derr] = DialFrom("127.0.0." + std::to_string(i), addr);
+    ASSERT_FALSE(derr) << derr.Message();
+    held.push_back(std::move(conn));
+  }
+  Node* running = node.get();  // a lambda may not capture a structured binding
+  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == kSourcesPerBlock; }));
+
+  auto [refused, rerr] = DialFrom("127.0.0.200", addr);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  ASSERT_FALSE(refused->SetReadDeadline(base::Now() + std::chrono::milliseconds(2500)));
+  uint8_t byte = 0;
+  const base::IoResult r = refused->Read({&byte, 1});
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.Is(base::ErrDeadlineExceeded)) << "not closed at once";
+  EXPECT_TRUE(WaitUntil([&] { return log.Count({"from 127.0.0.0/24 being served"}) == 1; }));
+
+  auto [other, oerr] = DialFrom("127.0.1.1", addr);
+  ASSERT_FALSE(oerr) << oerr.Message();
+  EXPECT_TRUE(
+      WaitUntil([running] { return running->ActiveConnections() == kSourcesPerBlock + 1; }));
+}
+
 // Entry and exit on one node put a session id in service twice; a third
 // use at once is refused, with its text, since the client has the key.
 TEST(NodeLimits, ASessionIdServesTwiceAtOnce) {
