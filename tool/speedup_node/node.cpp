@@ -125,6 +125,7 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
   settings_.dial_timeout = options.dial_timeout;
   context_.settings = &settings_;
   context_.policy = policy_.get();
+  context_.replays = &replays_;
   context_.registry = &registry_;
   context_.session_limit = options.max_per_session;
   context_.hand_over = [this](std::unique_ptr<RelayPair> pair) { HandOver(std::move(pair)); };

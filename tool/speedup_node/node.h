@@ -9,8 +9,9 @@
 // connection that cannot get a thread or memory is refused with a warning and the node goes on.
 //
 // Per connection: one request is read through a fresh RC4 pair within
-// request_timeout and checked for its shape; the session id may be in
-// service a few times at once; the destination and the next hop are
+// request_timeout and checked for its shape; a request seen recently is
+// refused as a replay (replay_cache.h); the session id may be in service a
+// few times at once; the destination and the next hop are
 // checked by address against the node's policy (policy.h); while more than
 // one hop remains the first of them is dialed as the next node and handed
 // the rest (so one node can stand for several hops), with one hop left the
@@ -41,6 +42,7 @@
 #include "tool/speedup_node/log_summary.h"
 #include "tool/speedup_node/policy.h"
 #include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/replay_cache.h"
 #include "tool/speedup_node/session.h"
 
 namespace speedup_node {
@@ -126,6 +128,7 @@ class Node {
   const std::unique_ptr<Policy> policy_;
   SessionSettings settings_;
   Admission admission_;
+  ReplayCache replays_;
   ConnRegistry registry_;
   std::unique_ptr<LogSummary> summary_;
   std::vector<std::unique_ptr<RelayLoop>> loops_;

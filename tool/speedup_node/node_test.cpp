@@ -296,7 +296,7 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
   const std::string uuid = base::NewUUIDv4();
   std::string many = "0;";
   for (int i = 0; i < 9; ++i) many += (i ? ";" : "") + echo;
-  std::string upper = uuid;
+  std::string upper = base::NewUUIDv4();  // another id: the same one again is a replay
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
     const char* name;
@@ -360,6 +360,43 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
   EXPECT_EQ(echo_->Accepted(), accepted);
   // The reason is in the node's own log.
   EXPECT_TRUE(WaitUntil([&] { return CountLines({"refused before showing the key"}) >= 1; }));
+}
+
+// A request sent again as it was (a tap replaying what it saw) is refused;
+// the node checks it before anything is dialed.
+TEST_F(NodeTest, AVerbatimReplayIsRefused) {
+  const std::string echo = echo_->Address();
+  const std::string session = base::NewUUIDv4();
+  std::string upper = session;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::vector<uint8_t> request;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"the request", A(), Request(session, "0;" + B() + ";" + echo, echo), true},
+      {"the request again", A(), Request(session, "0;" + B() + ";" + echo, echo), false},
+      {"again, the id in upper case", A(), Request(upper, "0;" + B() + ";" + echo, echo), false},
+      {"what the exit node was sent, again", B(), Request(session, "0;" + echo, echo), false},
+  };
+  std::vector<std::unique_ptr<RawClient>> open;  // the relay stays up meanwhile
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open.push_back(std::make_unique<RawClient>(c.entry));
+    open.back()->Send(c.request);
+    const RawClient::Outcome out = open.back()->Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    if (c.relayed) {
+      EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk);
+      continue;
+    }
+    EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
+    EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
+    EXPECT_NE(out.resp.ErrMsg.find("a replayed request"), std::string::npos) << out.resp.ErrMsg;
+  }
+  EXPECT_EQ(echo_->Accepted(), 1);
 }
 
 TEST_F(NodeTest, RefusalReachesTheRealDialerAsBlacklist) {
@@ -589,23 +626,33 @@ TEST(NodeLimits, ClientAddressesOfOneNetworkShareItsLimit) {
 }
 
 // Entry and exit on one node put a session id in service twice; a third
-// use at once is refused, with its text, since the client has the key.
+// use at once, in whatever case, is refused with its text, since the client
+// has the key. Each use takes another route: one already seen would be
+// refused as a replay.
 TEST(NodeLimits, ASessionIdServesTwiceAtOnce) {
   auto target = LoopbackServer::Start(testutil::Silent);
+  auto other_target = LoopbackServer::Start(testutil::Silent);
   auto [node, err] = StartNode(Options{});
   ASSERT_FALSE(err) << err.Message();
   const std::string addr = node->Addr().String();
   const std::string session = base::NewUUIDv4();
+  std::string upper = session;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto [both, berr] = DialThrough({addr, addr, target->Address()}, target->Address(), session);
   ASSERT_FALSE(berr) << berr.Message();
-  auto [third, terr] = DialThrough({addr, target->Address()}, target->Address(), session);
-  EXPECT_NE(terr.Message().find("in service 2 times already-code:1-3"), std::string::npos)
-      << terr.Message();
+  for (const std::string& id : {session, upper}) {
+    SCOPED_TRACE(id);
+    auto [third, terr] = DialThrough({addr, other_target->Address()}, other_target->Address(), id);
+    EXPECT_NE(terr.Message().find("in service 2 times already-code:1-3"), std::string::npos)
+        << terr.Message();
+    // The second try is another route, not a replay of the first.
+    other_target = LoopbackServer::Start(testutil::Silent);
+  }
   // Once the relay is over, the id is free again.
   ASSERT_FALSE(both->Close());
   Node* running = node.get();
   ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
-  auto [again, aerr] = DialThrough({addr, target->Address()}, target->Address(), session);
+  auto [again, aerr] = DialThrough({addr, other_target->Address()}, other_target->Address(), upper);
   EXPECT_FALSE(aerr) << aerr.Message();
 }
 

@@ -7,6 +7,7 @@
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -147,6 +148,12 @@ class Session {
  private:
   // From here on the client has shown the key.
   void Relay(base::Conn& wrapped) {
+    if (!context_.replays->FirstSeen(request_, base::MonoNow())) {
+      Refuse(wrapped, tlv::TLVReplyErrNexthop,
+             base::Errorf("session %s came with this route before: a replayed request",
+                          request_.session));
+      return;
+    }
     if (!ticket_.AddSession(request_.session)) {
       Refuse(wrapped, tlv::TLVReplyErrNexthop,
              base::Errorf("session %s is in service %d times already", request_.session,
