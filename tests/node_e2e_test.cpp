@@ -199,6 +199,8 @@ TEST_F(NodeWithProbe, TheNodeItselfIsNoDestinationButStillBothHops) {
   EXPECT_THAT(good.result.out, HasSubstr("1 successful, 0 failed."));
 }
 
+// The block list names 127.0.0.1 and a port: every address of this
+// machine is refused at that port.
 TEST_F(NodeWithProbe, TheBlockListMatchesEverySpellingOfItsAddress) {
   const std::string port = PortOf(blocked_->Address());
   struct Case {
@@ -210,6 +212,12 @@ TEST_F(NodeWithProbe, TheBlockListMatchesEverySpellingOfItsAddress) {
       {"localhost:" + port, "DialTcpWithOnePath failed: blacklist"},
       {"127.0.0.1:0" + port, "DialTcpWithOnePath failed: blacklist"},
       {"[::ffff:127.0.0.1]:" + port, "DialTcpWithOnePath failed: blacklist"},
+      // Other addresses of this machine, which a service on a wildcard
+      // address would answer on.
+      {"127.0.0.2:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"[::ffff:127.9.9.9]:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"127.255.255.254:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"[::1]:" + port, "DialTcpWithOnePath failed: blacklist"},
       {":" + port, "names no host"},
       {"0.0.0.0:" + port, "names no host"},
   };

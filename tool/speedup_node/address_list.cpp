@@ -163,6 +163,13 @@ bool AddressRule::Matches(const Ip& ip, uint16_t p) const {
   return Masked(ip, prefix_bits) == net;
 }
 
+bool AddressRule::Overlaps(const Ip& other, int other_bits) const {
+  if (other.family != net.family) return false;
+  // Two prefixes share an address when the shorter one holds the longer.
+  const int bits = std::min(prefix_bits, other_bits);
+  return Masked(net, bits) == Masked(other, bits);
+}
+
 std::string AddressRule::String() const {
   const std::string ip = net.String();
   if (port != 0) return base::NetAddr{ip, port}.String();

@@ -43,6 +43,9 @@ struct AddressRule {
   int prefix_bits = 0;
   uint16_t port = 0;  // 0: any port
   bool Matches(const Ip& ip, uint16_t port) const;
+  // True when the range shares an address with `other`/`other_bits`
+  // (whatever the port).
+  bool Overlaps(const Ip& other, int other_bits) const;
   std::string String() const;  // 10.0.0.0/8, 192.0.2.1:80, [::1]:80
 };
 
@@ -64,6 +67,7 @@ class AddressList {
 
   bool Matches(const base::SockAddr& addr) const;
   bool empty() const { return rules_.empty(); }
+  const std::vector<AddressRule>& rules() const { return rules_; }
   // The entries as matched, comma-separated, for the start-up line.
   std::string String() const;
 

@@ -525,6 +525,48 @@ TEST_F(NodeTest, DescriptorsReturnToStart) {
       << "before " << before << ", now " << CountOpenFds();
 }
 
+// A name with several addresses: the node skips those its lists refuse and
+// tries the others in turn, so an address that refuses the connection
+// (nothing listens on 127.0.0.2) does not end the dial.
+TEST(NodeDial, TriesTheAllowedAddressesOfANameInTurn) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  auto resolve = [](const std::string& host,
+                    base::MonoTime) -> std::pair<std::vector<base::SockAddr>, base::Error> {
+    if (host != "several.test") return {{}, base::Errorf("lookup %s: no such host", host)};
+    std::vector<base::SockAddr> addrs;
+    for (const char* ip : {"192.0.2.1", "127.0.0.2", "127.0.0.1"}) {
+      base::SockAddr a;
+      EXPECT_TRUE(base::ParseIpLiteral(ip, 0, a));
+      addrs.push_back(a);
+    }
+    return {addrs, base::Error()};
+  };
+  Options options;
+  options.resolve = resolve;
+  auto [a, aerr] = StartNode(options);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  auto [b, berr] = StartNode(options);
+  ASSERT_FALSE(berr) << berr.Message();
+  const std::string echo_addr = echo->Address();
+  const std::string by_name = "several.test:" + echo_addr.substr(echo_addr.rfind(':') + 1);
+  const std::string b_by_name = "several.test:" + std::to_string(b->Addr().port);
+  struct Case {
+    const char* name;
+    std::vector<std::string> hops;
+  };
+  const Case cases[] = {
+      {"destination", {a->Addr().String(), by_name}},
+      {"next node, then destination", {a->Addr().String(), b_by_name, by_name}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, err] = DialThrough(c.hops, by_name);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(EchoRoundTrip(*conn, "by name"), "echo:by name");
+  }
+  EXPECT_EQ(echo->Accepted(), 2);
+}
+
 TEST(NodeStop, CutsLiveRelaysAndReturns) {
   auto target = LoopbackServer::Start(testutil::Silent);
   auto [node, err] = StartNode(Options{});

@@ -199,27 +199,32 @@ class Session {
   }
 
   // Dials the destination itself on the last hop, else the next node with
-  // the rest of the route. Always the address the policy checked.
+  // the rest of the route: always the addresses the policy checked, each in
+  // turn until one takes the connection, within one limit.
   std::pair<std::unique_ptr<base::Conn>, base::Error> DialOnward(const Policy::Verdict& dst) {
+    base::DialOptions options;
     if (request_.hops.size() == 1) {
-      base::DialOptions options;
       options.timeout = settings_.dial_timeout;
-      auto [conn, err] = base::DialTCP(dst.addr.ToNetAddr().String(), options);
+      auto [conn, err] = base::DialTCPAddrs(dst.addrs, options);
       return {std::move(conn), std::move(err)};
     }
     const Policy::Verdict hop =
         context_.policy->Check(request_.hops.front(), Policy::Role::kNextHop);
     if (hop.err) return {nullptr, hop.err};
+    // The next node gets the dialer's limits, as on any path it dials.
+    options.timeout = proxy::kDialTimeout;
+    auto [conn, err] = base::DialTCPAddrs(hop.addrs, options);
+    if (err) return {nullptr, std::move(err)};
     proxy::DialPath path;
     path.ConnId = request_.session;
     for (size_t i = 0; i < request_.hops.size(); ++i) {
-      const std::string address = i == 0 ? hop.addr.ToNetAddr().String() : request_.hops[i];
+      const std::string address = i == 0 ? conn->RemoteAddr().String() : request_.hops[i];
       path.PathNodes.push_back(
           {i + 1 == request_.hops.size() ? "App" : "SpeedUpOff", "tlv", address, ""});
     }
     const base::Context ctx =
         base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(request_.session));
-    return path.GetConn(ctx, "tcp", request_.dst);
+    return path.HandshakeOver(ctx, std::move(conn), "tcp", request_.dst);
   }
 
   base::Error Answer(base::Conn& wrapped, uint8_t code, uint32_t errCode,
