@@ -424,9 +424,12 @@ TEST(NodeBinary, CannotListenExitsOne) {
 
 TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
   auto node = StartNode({});
-  ASSERT_NE(node->WaitAddress(), "") << node->Output();
-  EXPECT_THAT(node->Output(), HasSubstr("listening on " + node->WaitAddress()));
+  const std::string addr = node->WaitAddress();
+  ASSERT_NE(addr, "") << node->Output();
   EXPECT_EQ(node->Stop(SIGINT), 0) << node->Output();
+  // Read once the node has ended: its log lines are written by a thread of
+  // their own, and may reach the file after the address does.
+  EXPECT_THAT(node->Output(), HasSubstr("listening on " + addr));
   EXPECT_THAT(node->Output(), HasSubstr("stopped"));
 }
 
