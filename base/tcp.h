@@ -18,6 +18,7 @@
 #include "base/address.h"
 #include "base/conn.h"
 #include "base/resolver.h"
+#include "base/result.h"
 
 namespace base {
 
@@ -66,21 +67,20 @@ struct DialOptions {
 // Connects to "host:port" ("[v6]:port" for IPv6 literals; an empty host
 // means this machine). A host name is resolved within the same time limit
 // as the connect; with several addresses each is tried in turn.
-std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
-                                                   const DialOptions& options = {});
+Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options = {});
 
 // Connects to the first of `addrs` that takes the connection, trying them
 // in order within one overall limit (options.timeout), each with a share of
 // what is left; for callers that resolved and checked the addresses
 // themselves, so nothing is looked up again. The error is the first
 // address's.
-std::pair<std::unique_ptr<TcpConn>, Error> DialTCPAddrs(std::span<const SockAddr> addrs,
-                                                        const DialOptions& options = {});
+Result<std::unique_ptr<TcpConn>> DialTCPAddrs(std::span<const SockAddr> addrs,
+                                              const DialOptions& options = {});
 
 class TcpListener {
  public:
   // Listens on "host:port"; port 0 picks a free one (see Addr).
-  static std::pair<std::unique_ptr<TcpListener>, Error> Listen(std::string_view address);
+  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view address);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -89,7 +89,7 @@ class TcpListener {
   // The connection's RemoteAddr is the one accept reported, so a peer that
   // has already reset still shows its address.
   // After Shutdown it fails at once with an error that wraps ErrClosed.
-  std::pair<std::unique_ptr<TcpConn>, Error> Accept(Time deadline = Time{});
+  Result<std::unique_ptr<TcpConn>> Accept(Time deadline = Time{});
 
   // Wakes an Accept waiting on another thread and makes every later Accept
   // fail; the socket stays open until Close. Safe from any thread.

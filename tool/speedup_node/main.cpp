@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "base/atomic_file.h"
 #include "base/fd_output.h"
 #include "base/flags.h"
@@ -30,8 +30,6 @@
 #include "tool/speedup_node/node.h"
 
 namespace {
-
-constexpr const char* kKeyVariable = "SPEEDUP_HANDSHAKE_KEY";
 
 // After the usage listing of -h and of option errors.
 constexpr std::string_view kHelpTail = R"(
@@ -122,16 +120,11 @@ int main(int argc, char** argv) {
     Refuse(base::Sprintf("-per-source must lie in 1..65536, not %d", *per_source));
   }
 
-  // Only the key's length is ever printed.
-  const char* key = std::getenv(kKeyVariable);
-  if (key == nullptr) {
-    Refuse(base::Sprintf("%s is not set; the node needs the handshake key its clients use",
-                         kKeyVariable));
-  }
-  const std::string_view key_text(key);
-  if (key_text.empty() || key_text.size() > 256) {
-    Refuse(base::Sprintf("%s holds %d bytes; a handshake key has 1 to 256", kKeyVariable,
-                         key_text.size()));
+  // The node answers and makes its handshakes with the dialer's key.
+  if (base::Error err = proxy::LoadHandshakeKey()) {
+    Refuse(err.Is(proxy::ErrHandshakeKeyUnset)
+               ? err.Message() + "; the node needs the handshake key its clients use"
+               : err.Message());
   }
 
   speedup_node::Options options;
@@ -164,9 +157,7 @@ int main(int argc, char** argv) {
   // From here on no thread waits for the reader of standard error.
   base::log::Queue& log_queue = base::log::InstallQueue();
 
-  proxy::SetHandshakeKey(std::string(key_text));
   options.listen = *listen;
-  options.key = std::string(key_text);
   options.idle_timeout = std::chrono::seconds(*idle);
   options.max_connections = static_cast<int>(*max);
   options.max_per_source = static_cast<int>(*per_source);

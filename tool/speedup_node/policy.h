@@ -66,6 +66,7 @@ class Policy {
 
   enum class Role { kDestination, kNextHop };
 
+  // Not a Result: a refusal carries the answer's error code with its text.
   struct Verdict {
     // When err is empty, the addresses to dial, in order, one at least:
     // to be tried in turn until one takes the connection.

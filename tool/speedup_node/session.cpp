@@ -1,11 +1,11 @@
 #include "tool/speedup_node/session.h"
 
-#include <any>
 #include <array>
 #include <utility>
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -118,7 +118,7 @@ class Session {
       context_.summary->Warn(kRefusedRequests, base::Sprintf("conn %v: %v", from_, err));
       return;
     }
-    auto [cipher, cerr] = secure_connection::NewCipher(settings_.key);
+    auto [cipher, cerr] = secure_connection::NewCipher(proxy::HandshakeKey());
     if (cerr) {
       base::log::Errorf("conn %v: handshake cipher: %v", from_, cerr);
       return;
@@ -201,7 +201,7 @@ class Session {
   // Dials the destination itself on the last hop, else the next node with
   // the rest of the route: always the addresses the policy checked, each in
   // turn until one takes the connection, within one limit.
-  std::pair<std::unique_ptr<base::Conn>, base::Error> DialOnward(const Policy::Verdict& dst) {
+  base::Result<std::unique_ptr<base::Conn>> DialOnward(const Policy::Verdict& dst) {
     base::DialOptions options;
     if (request_.hops.size() == 1) {
       options.timeout = settings_.dial_timeout;
@@ -222,9 +222,8 @@ class Session {
       path.PathNodes.push_back(
           {i + 1 == request_.hops.size() ? "App" : "SpeedUpOff", "tlv", address, ""});
     }
-    const base::Context ctx =
-        base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(request_.session));
-    return path.HandshakeOver(ctx, std::move(conn), "tcp", request_.dst);
+    return path.HandshakeOver(ctrl::WithSessionId(base::Context::Background(), request_.session),
+                              std::move(conn), "tcp", request_.dst);
   }
 
   base::Error Answer(base::Conn& wrapped, uint8_t code, uint32_t errCode,

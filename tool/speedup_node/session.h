@@ -34,8 +34,6 @@ inline constexpr std::string_view kRefusedConnections = "refused connections";
 inline constexpr std::string_view kAcceptErrors = "accept errors";
 
 struct SessionSettings {
-  // The handshake key shared with the clients. Never logged.
-  std::string key;
   // From accept to a complete request; a silent client is dropped after it.
   std::chrono::milliseconds request_timeout{3000};
   // Direct dials of a destination. Dials of a next node use the dialer's

@@ -1,10 +1,10 @@
 #include "tool/speedup_probe/probe.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -111,11 +111,10 @@ int Main(int argc, char** argv) {
   bool* pIoCopy = flags.Bool("ioCopy", false, "ioCopy content");
   base::ParseOrExit(flags, argc, argv);
 
-  // The key is the one setting besides the command line; it is never
-  // printed. Unset leaves it empty, which every handshake reports as a
-  // cipher failure.
-  const char* key = std::getenv(kHandshakeKeyEnv);
-  proxy::SetHandshakeKey(key != nullptr ? key : "");
+  // The key is the one setting besides the command line. One that cannot
+  // serve (unset, empty) is no reason to stop: every handshake then reports
+  // the cipher's error and the run still reports.
+  (void)proxy::LoadHandshakeKey();
 
   base::log::SetOutput(SilentAfterStop(base::log::DefaultOutput()));
   CatchInterrupts();

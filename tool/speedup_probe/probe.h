@@ -11,9 +11,6 @@
 
 namespace speedup_probe {
 
-// Environment variable that carries the handshake key shared with the nodes.
-inline constexpr const char* kHandshakeKeyEnv = "SPEEDUP_HANDSHAKE_KEY";
-
 // Default addresses of the entry node, the exit node and the target.
 inline constexpr const char* kDefaultSpeedupOn = "127.0.0.1:10300";
 inline constexpr const char* kDefaultSpeedupOff = "127.0.0.1:10300";
