@@ -106,7 +106,6 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
   context_.replays = &replays_;
   context_.registry = &registry_;
   context_.session_limit = options.max_per_session;
-  context_.hand_over = [this](std::unique_ptr<RelayPair> pair) { HandOver(std::move(pair)); };
 }
 
 base::Error Node::Begin(int relay_loops, std::chrono::milliseconds idle,
@@ -194,7 +193,10 @@ void Node::Launch(std::unique_ptr<base::Conn> conn) {
   }
   base::Error err = StartDetachedThread(
       [this, c = std::move(conn), t = std::move(ticket), start_ns]() mutable {
-        Serve(std::move(c), std::move(t), start_ns, context_);
+        if (std::unique_ptr<RelayPair> pair =
+                Establish(std::move(c), std::move(t), start_ns, context_)) {
+          HandOver(std::move(pair));
+        }
         HandshakeDone();  // the thread's last use of the node
       },
       handshake_stack_);

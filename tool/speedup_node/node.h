@@ -141,7 +141,7 @@ class Node {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  int handshakes_ = 0;  // threads running Serve
+  int handshakes_ = 0;  // threads running Establish
 };
 
 }  // namespace speedup_node
