@@ -3,18 +3,20 @@
 // straight to its destination.
 //
 // Serving model: one thread accepts and admits connections (-max in all,
-// -per-source per client address and a multiple per client network); each admitted connection gets
-// a short-lived thread with a small stack for its handshake, checks and onward dial (session.h); an
-// established pair goes to one of a few relay loops (relay.h), where it costs no thread. A
-// connection that cannot get a thread or memory is refused with a warning and the node goes on.
+// -per-source per client address and a multiple of it per client network);
+// each admitted connection gets a short-lived thread with a small stack for
+// its handshake, checks and onward dial (session.h); an established pair
+// goes to one of a few relay loops (relay.h), where it costs no thread. A
+// connection that cannot get a thread or memory is refused with a warning
+// and the node goes on.
 //
 // Per connection: one request is read through a fresh RC4 pair within
 // request_timeout and checked for its shape; a request seen recently is
 // refused as a replay (replay_cache.h); the session id may be in service a
-// few times at once; the destination and the next hop are
-// checked by address against the node's policy (policy.h); while more than
-// one hop remains the first of them is dialed as the next node and handed
-// the rest (so one node can stand for several hops), with one hop left the
+// few times at once; the destination and the next hop are checked by
+// address against the node's policy (policy.h); while more than one hop
+// remains the first of them is dialed as the next node and handed the rest
+// (so one node can stand for several hops), with one hop left the
 // destination is dialed directly. The verdict goes back through the same
 // RC4 pair, and after a success the bytes pass unchanged both ways.
 //
