@@ -274,18 +274,15 @@ Error TcpConn::SetWriteDeadline(Time t) {
   return Error();
 }
 
-// ---- DialTCP ----------------------------------------------------------------
+// ---- Dialing ----------------------------------------------------------------
 
-Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options) {
-  if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
-  const MonoTime deadline = MonoNow() + options.timeout;
-  auto [addrs, addr_err] = Addresses(address, options.resolve, deadline);
-  if (addr_err) {
-    Error out = Error::New("dial tcp: " + addr_err.Message());
-    if (addr_err.Is(ErrDeadlineExceeded)) out = Error::Wrap(ErrDeadlineExceeded, out.Message());
-    if (addr_err.Is(ErrInterrupted)) out = Error::Wrap(ErrInterrupted, out.Message());
-    return {nullptr, out};
-  }
+namespace {
+
+// Tries `addrs` in order until one connects or `deadline` passes; the
+// error is the first address's.
+Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoTime deadline,
+                                          const DialOptions& options) {
+  if (addrs.empty()) return {nullptr, Error::New("dial tcp: no address to dial")};
   Error first;
   for (size_t i = 0; i < addrs.size(); ++i) {
     // A connect that lands on its own port (a free port on loopback can be
@@ -311,6 +308,29 @@ Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOpt
   }
   if (!first) first = OpTimeout("dial", addrs[0].ToNetAddr().String());
   return {nullptr, first};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options) {
+  if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
+  const MonoTime deadline = MonoNow() + options.timeout;
+  auto [addrs, addr_err] = Addresses(address, options.resolve, deadline);
+  if (addr_err) {
+    Error out = Error::New("dial tcp: " + addr_err.Message());
+    if (addr_err.Is(ErrDeadlineExceeded)) out = Error::Wrap(ErrDeadlineExceeded, out.Message());
+    if (addr_err.Is(ErrInterrupted)) out = Error::Wrap(ErrInterrupted, out.Message());
+    return {nullptr, out};
+  }
+  return DialEach(addrs, deadline, options);
+}
+
+Result<std::unique_ptr<TcpConn>> DialTCPAddrs(std::span<const SockAddr> addrs,
+                                              const DialOptions& options) {
+  if (StopRequested() && !addrs.empty()) {
+    return {nullptr, OpInterrupted("dial", addrs[0].ToNetAddr().String())};
+  }
+  return DialEach(addrs, MonoNow() + options.timeout, options);
 }
 
 // ---- TcpListener ------------------------------------------------------------
@@ -360,11 +380,18 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Time deadline) {
     if (shut_down_.load()) return {nullptr, OpClosed("accept", where)};
     if (StopRequested()) return {nullptr, OpInterrupted("accept", where)};
     if (until != MonoTime{} && MonoNow() >= until) return {nullptr, OpTimeout("accept", where)};
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's address comes with the connection: asked for later, it is
+    // gone once the peer has reset.
+    SockAddr peer;
+    peer.len = sizeof peer.ss;
+    const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer.ss), &peer.len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       // Peers built on this answer in small pieces; don't let Nagle hold them.
       SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-      return {std::make_unique<TcpConn>(fd), Error()};
+      std::optional<NetAddr> remote;
+      if (peer.Family() == AF_INET || peer.Family() == AF_INET6) remote = peer.ToNetAddr();
+      return {std::make_unique<TcpConn>(fd, std::move(remote)), Error()};
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

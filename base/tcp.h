@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,14 @@ struct DialOptions {
 // as the connect; with several addresses each is tried in turn.
 Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options = {});
 
+// Connects to the first of `addrs` that takes the connection, trying them
+// in order within one overall limit (options.timeout), each with a share of
+// what is left; for callers that resolved and checked the addresses
+// themselves, so nothing is looked up again. The error is the first
+// address's.
+Result<std::unique_ptr<TcpConn>> DialTCPAddrs(std::span<const SockAddr> addrs,
+                                              const DialOptions& options = {});
+
 class TcpListener {
  public:
   // Listens on "host:port"; port 0 picks a free one (see Addr).
@@ -77,6 +86,8 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Waits for the next connection; a zero deadline waits without limit.
+  // The connection's RemoteAddr is the one accept reported, so a peer that
+  // has already reset still shows its address.
   // After Shutdown it fails at once with an error that wraps ErrClosed.
   Result<std::unique_ptr<TcpConn>> Accept(Time deadline = Time{});
 

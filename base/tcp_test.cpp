@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/address.h"
 #include "base/testing/bytes.h"
 #include "base/testing/loopback.h"
 #include "base/testing/name_servers.h"
@@ -37,6 +38,11 @@ using testutil::TcpPair;
 
 int64_t MillisSince(Steady::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+}
+
+// A port where nothing listens once the listener is gone.
+uint16_t FreePort() {
+  return MustListen()->Addr().port;
 }
 
 std::string Between(const Conn& c) {
@@ -99,6 +105,40 @@ TEST(TcpDialTest, SetsNoDelayAndKeepAlive) {
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_NE(fcntl(p.client->fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Addresses checked by the caller: tried in order, nothing looked up.
+TEST(TcpDialTest, GivenAddressesTriedInOrder) {
+  auto ln = MustListen();
+  const uint16_t port = ln->Addr().port;
+  const uint16_t free_port = FreePort();
+  const SockAddr open = testutil::IpAddr("127.0.0.1", port);
+  const SockAddr refusing = testutil::IpAddr("127.0.0.2", port);  // nothing listens there
+  const SockAddr also_refusing = testutil::IpAddr("127.0.0.1", free_port);
+  struct Case {
+    const char* name;
+    std::vector<SockAddr> addrs;
+    std::string want;  // the address reached, or the error
+  };
+  const Case cases[] = {
+      {"first takes it", {open, refusing}, ln->Addr().String()},
+      {"second takes it", {refusing, open}, ln->Addr().String()},
+      {"none takes it: the first one's error",
+       {refusing, also_refusing},
+       "dial tcp 127.0.0.2:" + std::to_string(port) + ": connect: connection refused"},
+      {"no address", {}, "dial tcp: no address to dial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, err] = DialTCPAddrs(c.addrs);
+    if (conn) {
+      EXPECT_EQ(conn->RemoteAddr().String(), c.want);
+      auto [accepted, aerr] = ln->Accept(Now() + 5s);
+      EXPECT_FALSE(aerr) << aerr.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.want);
+    }
+  }
 }
 
 TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
@@ -368,6 +408,23 @@ TEST(TcpListenerTest, AcceptDeadlineCloseAndBusyPort) {
   auto [gone, cerr] = ln->Accept();
   EXPECT_TRUE(cerr.Is(ErrClosed)) << cerr.Message();
   EXPECT_TRUE(ln->Close().Is(ErrClosed));
+}
+
+// A client that resets before its connection is taken from the queue: the
+// kernel no longer knows the peer by then, but accept did.
+TEST(TcpListenerTest, AcceptKnowsAPeerThatHasAlreadyReset) {
+  auto ln = MustListen();
+  auto [c, derr] = DialTCP(ln->Addr().String());
+  ASSERT_FALSE(derr) << derr.Message();
+  const NetAddr client = c->LocalAddr();
+  ASSERT_FALSE(c->CloseReset());
+  auto [s, aerr] = ln->Accept(Now() + 5s);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(s->RemoteAddr().String(), client.String());
+  // The reset did arrive first: the kernel has forgotten the peer.
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  EXPECT_NE(getpeername(s->fd(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
 }
 
 // Stopping a server must not wait for a poll interval: Shutdown wakes an

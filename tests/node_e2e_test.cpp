@@ -194,6 +194,8 @@ TEST_F(NodeWithProbe, TheNodeItselfIsNoDestinationButStillBothHops) {
   EXPECT_THAT(good.result.out, HasSubstr("1 successful, 0 failed."));
 }
 
+// The block list names 127.0.0.1 and a port: every address of this
+// machine is refused at that port.
 TEST_F(NodeWithProbe, TheBlockListMatchesEverySpellingOfItsAddress) {
   const std::string port = PortOf(blocked_->Address());
   struct Case {
@@ -205,6 +207,12 @@ TEST_F(NodeWithProbe, TheBlockListMatchesEverySpellingOfItsAddress) {
       {"localhost:" + port, "DialTcpWithOnePath failed: blacklist"},
       {"127.0.0.1:0" + port, "DialTcpWithOnePath failed: blacklist"},
       {"[::ffff:127.0.0.1]:" + port, "DialTcpWithOnePath failed: blacklist"},
+      // Other addresses of this machine, which a service on a wildcard
+      // address would answer on.
+      {"127.0.0.2:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"[::ffff:127.9.9.9]:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"127.255.255.254:" + port, "DialTcpWithOnePath failed: blacklist"},
+      {"[::1]:" + port, "DialTcpWithOnePath failed: blacklist"},
       {":" + port, "names no host"},
       {"0.0.0.0:" + port, "names no host"},
   };
@@ -388,6 +396,8 @@ TEST(NodeBinary, HelpAndVersion) {
   EXPECT_THAT(out, HasSubstr("Usage of "));
   EXPECT_THAT(out, HasSubstr("-allow"));
   EXPECT_THAT(out, HasSubstr("-per-source"));
+  EXPECT_THAT(out, HasSubstr("per client network (an IPv4 /24, an IPv6 /64)"));
+  EXPECT_THAT(out, HasSubstr("refused as a replay; that stops verbatim replay only"));
   EXPECT_THAT(out, HasSubstr("SPEEDUP_HANDSHAKE_KEY"));
   EXPECT_THAT(out, HasSubstr("0  stopped by SIGINT or SIGTERM"));
   EXPECT_THAT(out, HasSubstr("1  cannot listen"));

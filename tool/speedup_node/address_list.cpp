@@ -129,8 +129,8 @@ std::string Ip::String() const {
   return addr.ToNetAddr().ip;
 }
 
-bool Ip::operator==(const Ip& other) const {
-  return family == other.family && bytes == other.bytes;
+Ip Ip::Prefix(int bits) const {
+  return Masked(*this, bits);
 }
 
 Ip IpOf(const base::SockAddr& addr) {
@@ -156,6 +156,13 @@ bool AddressRule::Matches(const Ip& ip, uint16_t p) const {
   if (ip.family != net.family) return false;
   if (port != 0 && port != p) return false;
   return Masked(ip, prefix_bits) == net;
+}
+
+bool AddressRule::Overlaps(const Ip& other, int other_bits) const {
+  if (other.family != net.family) return false;
+  // Two prefixes share an address when the shorter one holds the longer.
+  const int bits = std::min(prefix_bits, other_bits);
+  return Masked(net, bits) == Masked(other, bits);
 }
 
 std::string AddressRule::String() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,8 +28,11 @@ struct Ip {
   size_t size() const;
   bool IsUnspecified() const;  // 0.0.0.0 or ::
   bool IsLoopback() const;     // 127.0.0.0/8 or ::1
+  // The first `bits` bits, the rest cleared.
+  Ip Prefix(int bits) const;
   std::string String() const;
-  bool operator==(const Ip& other) const;
+  // Ordered by family, then bytes, so that addresses can be map keys.
+  auto operator<=>(const Ip& other) const = default;
 };
 
 // The address and port of `addr`, an IPv4-mapped address as IPv4.
@@ -40,6 +44,9 @@ struct AddressRule {
   int prefix_bits = 0;
   uint16_t port = 0;  // 0: any port
   bool Matches(const Ip& ip, uint16_t port) const;
+  // True when the range shares an address with `other`/`other_bits`
+  // (whatever the port).
+  bool Overlaps(const Ip& other, int other_bits) const;
   std::string String() const;  // 10.0.0.0/8, 192.0.2.1:80, [::1]:80
 };
 
@@ -60,6 +67,7 @@ class AddressList {
 
   bool Matches(const base::SockAddr& addr) const;
   bool empty() const { return rules_.empty(); }
+  const std::vector<AddressRule>& rules() const { return rules_; }
   // The entries as matched, comma-separated, for the start-up line.
   std::string String() const;
 

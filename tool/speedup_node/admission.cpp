@@ -1,12 +1,39 @@
 #include "tool/speedup_node/admission.h"
 
+#include <netinet/in.h>
+
+#include "tool/speedup_node/request.h"
+
 namespace speedup_node {
+namespace {
+
+int Count(const std::map<Ip, int>& counts, const Ip& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void Decrement(std::map<Ip, int>& counts, const Ip& key) {
+  if (auto it = counts.find(key); it != counts.end()) {
+    if (--it->second == 0) counts.erase(it);
+  }
+}
+
+}  // namespace
+
+AddressRule SourceBlock(const Ip& source) {
+  AddressRule block;
+  block.prefix_bits = source.family == AF_INET    ? kIpv4BlockBits
+                      : source.family == AF_INET6 ? kIpv6BlockBits
+                                                  : 0;
+  block.net = source.Prefix(block.prefix_bits);
+  return block;
+}
 
 Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
     Release();
     owner_ = std::exchange(other.owner_, nullptr);
-    source_ = std::move(other.source_);
+    source_ = other.source_;
     session_ = std::move(other.session_);
   }
   return *this;
@@ -14,14 +41,15 @@ Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
 
 bool Admission::Ticket::AddSession(const std::string& session) {
   if (owner_ == nullptr || !session_.empty()) return false;
+  std::string key = SessionKey(session);
   std::lock_guard<std::mutex> lock(owner_->mu_);
-  int& count = owner_->per_session_[session];
+  int& count = owner_->per_session_[key];
   if (count >= owner_->limits_.per_session) {
-    if (count == 0) owner_->per_session_.erase(session);
+    if (count == 0) owner_->per_session_.erase(key);
     return false;
   }
   ++count;
-  session_ = session;
+  session_ = std::move(key);
   return true;
 }
 
@@ -31,10 +59,8 @@ void Admission::Ticket::Release() noexcept {
   {
     std::lock_guard<std::mutex> lock(owner->mu_);
     --owner->active_;
-    // Entries are erased at zero, so the maps hold only what is in service.
-    if (auto it = owner->per_source_.find(source_); it != owner->per_source_.end()) {
-      if (--it->second == 0) owner->per_source_.erase(it);
-    }
+    Decrement(owner->per_source_, source_);
+    Decrement(owner->per_block_, SourceBlock(source_).net);
     if (!session_.empty()) {
       if (auto it = owner->per_session_.find(session_); it != owner->per_session_.end()) {
         if (--it->second == 0) owner->per_session_.erase(it);
@@ -45,12 +71,14 @@ void Admission::Ticket::Release() noexcept {
   owner->released_.notify_all();
 }
 
-std::pair<Admission::Ticket, Admission::Verdict> Admission::Admit(const std::string& source) {
+std::pair<Admission::Ticket, Admission::Verdict> Admission::Admit(const Ip& source) {
+  const Ip block = SourceBlock(source).net;
   std::lock_guard<std::mutex> lock(mu_);
   if (active_ >= limits_.total) return {Ticket(), Verdict::kNodeFull};
-  int& from = per_source_[source];
-  if (from >= limits_.per_source) return {Ticket(), Verdict::kSourceFull};
-  ++from;
+  if (Count(per_source_, source) >= limits_.per_source) return {Ticket(), Verdict::kSourceFull};
+  if (Count(per_block_, block) >= limits_.per_block) return {Ticket(), Verdict::kBlockFull};
+  ++per_source_[source];
+  ++per_block_[block];
   ++active_;
   Ticket ticket;
   ticket.owner_ = this;
@@ -63,10 +91,15 @@ int Admission::Active() const {
   return active_;
 }
 
-int Admission::ActiveFrom(const std::string& source) const {
+int Admission::ActiveFrom(const Ip& source) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = per_source_.find(source);
-  return it == per_source_.end() ? 0 : it->second;
+  return Count(per_source_, source);
+}
+
+int Admission::ActiveFromBlock(const Ip& source) const {
+  const Ip block = SourceBlock(source).net;
+  std::lock_guard<std::mutex> lock(mu_);
+  return Count(per_block_, block);
 }
 
 void Admission::WaitForRelease(base::MonoTime deadline) {

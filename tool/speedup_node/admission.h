@@ -1,6 +1,13 @@
-// How many connections the node serves: in all, per client address and
-// per session id. A connection holds a Ticket from accept until its relay
-// (or its refusal) is over; dropping the ticket gives its places back.
+// How many connections the node serves: in all, per client address, per
+// network of client addresses and per session id. A connection holds a
+// Ticket from accept until its relay (or its refusal) is over; dropping the
+// ticket gives its places back.
+//
+// A client's network is its IPv4 /24 or IPv6 /64 (an IPv4-mapped address
+// counting as IPv4): what one host or site commonly holds. It gets
+// kSourcesPerBlock times the per-address limit, room for a few honest
+// neighbours, so that a client with many addresses of one network gets no
+// more than that.
 #pragma once
 
 #include <chrono>
@@ -11,12 +18,21 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "tool/speedup_node/address_list.h"
 
 namespace speedup_node {
+
+inline constexpr int kIpv4BlockBits = 24;
+inline constexpr int kIpv6BlockBits = 64;
+inline constexpr int kSourcesPerBlock = 4;
+
+// The network `source` is counted under.
+AddressRule SourceBlock(const Ip& source);
 
 struct AdmissionLimits {
   int total = 256;
   int per_source = 32;
+  int per_block = kSourcesPerBlock * 32;
   // Entry and exit on one node put one session id in service twice; no
   // path the probe builds needs a third.
   int per_session = 2;
@@ -36,24 +52,25 @@ class Admission {
     ~Ticket() { Release(); }
     explicit operator bool() const { return owner_ != nullptr; }
     // Puts `session` in service for this connection; false when it is in
-    // service limits.per_session times already.
+    // service limits.per_session times already, in any case of its letters.
     bool AddSession(const std::string& session);
 
    private:
     friend class Admission;
     void Release() noexcept;
     Admission* owner_ = nullptr;
-    std::string source_;
-    std::string session_;
+    Ip source_;
+    std::string session_;  // as compared: SessionKey
   };
 
-  enum class Verdict { kAdmitted, kNodeFull, kSourceFull };
-  // A ticket for a connection from `source` (the client's IP), unless the
-  // node or that source is at its limit.
-  std::pair<Ticket, Verdict> Admit(const std::string& source);
+  enum class Verdict { kAdmitted, kNodeFull, kSourceFull, kBlockFull };
+  // A ticket for a connection from `source` (the client's address), unless
+  // the node, that address or its network is at its limit.
+  std::pair<Ticket, Verdict> Admit(const Ip& source);
 
   int Active() const;
-  int ActiveFrom(const std::string& source) const;
+  int ActiveFrom(const Ip& source) const;
+  int ActiveFromBlock(const Ip& source) const;
   const AdmissionLimits& limits() const { return limits_; }
 
   // Waits until a ticket is given back, Interrupt is called, or `deadline`.
@@ -66,7 +83,9 @@ class Admission {
   std::condition_variable released_;
   uint64_t releases_ = 0;
   int active_ = 0;
-  std::map<std::string, int> per_source_;
+  // Entries are erased at zero, so the maps hold only what is in service.
+  std::map<Ip, int> per_source_;
+  std::map<Ip, int> per_block_;
   std::map<std::string, int> per_session_;
 };
 

@@ -28,6 +28,12 @@ bool ListensBeyondLoopbackLiteral(const std::string& listen) {
   return addr && !IpOf(*addr).IsLoopback();
 }
 
+// No address at all when the text is none (which accept does not give).
+Ip IpOfNetAddr(const base::NetAddr& addr) {
+  const std::optional<base::SockAddr> sock = base::ParseIpLiteral(addr.ip, addr.port);
+  return sock ? IpOf(*sock) : Ip{};
+}
+
 }  // namespace
 
 const base::Error ErrAllowListNeeded =
@@ -89,12 +95,15 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
       listener_(std::move(listener)),
       addr_(listener_->Addr()),
       policy_(std::move(policy)),
-      admission_(AdmissionLimits{options.max_connections, options.max_per_source,
-                                 options.max_per_session}) {
+      admission_(AdmissionLimits{.total = options.max_connections,
+                                 .per_source = options.max_per_source,
+                                 .per_block = kSourcesPerBlock * options.max_per_source,
+                                 .per_session = options.max_per_session}) {
   settings_.request_timeout = options.request_timeout;
   settings_.dial_timeout = options.dial_timeout;
   context_.settings = &settings_;
   context_.policy = policy_.get();
+  context_.replays = &replays_;
   context_.registry = &registry_;
   context_.session_limit = options.max_per_session;
 }
@@ -154,7 +163,8 @@ void Node::AcceptLoop() {
 void Node::Launch(std::unique_ptr<base::Conn> conn) {
   const int64_t start_ns = base::MonotonicNanos();
   const base::NetAddr from = conn->RemoteAddr();
-  auto [ticket, verdict] = admission_.Admit(from.ip);
+  const Ip source = IpOfNetAddr(from);
+  auto [ticket, verdict] = admission_.Admit(source);
   switch (verdict) {
     case Admission::Verdict::kAdmitted:
       break;
@@ -168,6 +178,13 @@ void Node::Launch(std::unique_ptr<base::Conn> conn) {
                      base::Sprintf("conn %v refused: %d connections from %s being served "
                                    "(-per-source)",
                                    from, admission_.limits().per_source, from.ip));
+      return;
+    case Admission::Verdict::kBlockFull:
+      summary_->Warn(kRefusedConnections,
+                     base::Sprintf("conn %v refused: %d connections from %s being served (%d "
+                                   "times -per-source for one network)",
+                                   from, admission_.limits().per_block,
+                                   SourceBlock(source).String(), kSourcesPerBlock));
       return;
   }
   {

@@ -3,18 +3,20 @@
 // straight to its destination.
 //
 // Serving model: one thread accepts and admits connections (-max in all,
-// -per-source per client address); each admitted connection gets a
-// short-lived thread with a small stack for its handshake, checks and
-// onward dial (session.h); an established pair goes to one of a few relay
-// loops (relay.h), where it costs no thread. A connection that cannot get
-// a thread or memory is refused with a warning and the node goes on.
+// -per-source per client address and a multiple of it per client network);
+// each admitted connection gets a short-lived thread with a small stack for
+// its handshake, checks and onward dial (session.h); an established pair
+// goes to one of a few relay loops (relay.h), where it costs no thread. A
+// connection that cannot get a thread or memory is refused with a warning
+// and the node goes on.
 //
 // Per connection: one request is read through a fresh RC4 pair within
-// request_timeout and checked for its shape; the session id may be in
-// service a few times at once; the destination and the next hop are
-// checked by address against the node's policy (policy.h); while more than
-// one hop remains the first of them is dialed as the next node and handed
-// the rest (so one node can stand for several hops), with one hop left the
+// request_timeout and checked for its shape; a request seen recently is
+// refused as a replay (replay_cache.h); the session id may be in service a
+// few times at once; the destination and the next hop are checked by
+// address against the node's policy (policy.h); while more than one hop
+// remains the first of them is dialed as the next node and handed the rest
+// (so one node can stand for several hops), with one hop left the
 // destination is dialed directly. The verdict goes back through the same
 // RC4 pair, and after a success the bytes pass unchanged both ways.
 //
@@ -44,6 +46,7 @@
 #include "tool/speedup_node/log_summary.h"
 #include "tool/speedup_node/policy.h"
 #include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/replay_cache.h"
 #include "tool/speedup_node/session.h"
 
 namespace speedup_node {
@@ -63,7 +66,8 @@ struct Options {
   std::chrono::milliseconds dial_timeout{3000};
   // A relayed pair with no byte either way for this long is cut.
   std::chrono::milliseconds idle_timeout{60000};
-  // Connections served at once, in all and per client address; further
+  // Connections served at once, in all and per client address (and
+  // kSourcesPerBlock times that per client network, admission.h); further
   // ones are closed on accept.
   int max_connections = 256;
   int max_per_source = 32;
@@ -126,6 +130,7 @@ class Node {
   const std::unique_ptr<Policy> policy_;
   SessionSettings settings_;
   Admission admission_;
+  ReplayCache replays_;
   ConnRegistry registry_;
   std::unique_ptr<LogSummary> summary_;
   std::vector<std::unique_ptr<RelayLoop>> loops_;

@@ -19,6 +19,7 @@
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/testing/address.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/loopback.h"
 #include "base/uuid.h"
@@ -284,7 +285,7 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
   const std::string uuid = base::NewUUIDv4();
   std::string many = "0;";
   for (int i = 0; i < 9; ++i) many += (i ? ";" : "") + echo;
-  std::string upper = uuid;
+  std::string upper = base::NewUUIDv4();  // another id: the same one again is a replay
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
     const char* name;
@@ -348,6 +349,43 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
   EXPECT_EQ(echo_->Accepted(), accepted);
   // The reason is in the node's own log.
   EXPECT_TRUE(WaitUntil([&] { return CountLines({"refused before showing the key"}) >= 1; }));
+}
+
+// A request sent again as it was (a tap replaying what it saw) is refused;
+// the node checks it before anything is dialed.
+TEST_F(NodeTest, AVerbatimReplayIsRefused) {
+  const std::string echo = echo_->Address();
+  const std::string session = base::NewUUIDv4();
+  std::string upper = session;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::vector<uint8_t> request;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"the request", A(), Request(session, "0;" + B() + ";" + echo, echo), true},
+      {"the request again", A(), Request(session, "0;" + B() + ";" + echo, echo), false},
+      {"again, the id in upper case", A(), Request(upper, "0;" + B() + ";" + echo, echo), false},
+      {"what the exit node was sent, again", B(), Request(session, "0;" + echo, echo), false},
+  };
+  std::vector<std::unique_ptr<RawClient>> open;  // the relay stays up meanwhile
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open.push_back(std::make_unique<RawClient>(c.entry));
+    open.back()->Send(c.request);
+    const RawClient::Outcome out = open.back()->Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    if (c.relayed) {
+      EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk);
+      continue;
+    }
+    EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
+    EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
+    EXPECT_NE(out.resp.ErrMsg.find("a replayed request"), std::string::npos) << out.resp.ErrMsg;
+  }
+  EXPECT_EQ(echo_->Accepted(), 1);
 }
 
 TEST_F(NodeTest, RefusalReachesTheRealDialerAsBlacklist) {
@@ -476,6 +514,46 @@ TEST_F(NodeTest, DescriptorsReturnToStart) {
       << "before " << before << ", now " << CountOpenFds();
 }
 
+// A name with several addresses: the node skips those its lists refuse and
+// tries the others in turn, so an address that refuses the connection
+// (nothing listens on 127.0.0.2) does not end the dial.
+TEST(NodeDial, TriesTheAllowedAddressesOfANameInTurn) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  auto resolve = [](const std::string& host,
+                    base::MonoTime) -> base::Result<std::vector<base::SockAddr>> {
+    if (host != "several.test") return {{}, base::Errorf("lookup %s: no such host", host)};
+    std::vector<base::SockAddr> addrs;
+    for (const char* ip : {"192.0.2.1", "127.0.0.2", "127.0.0.1"}) {
+      addrs.push_back(base::testutil::IpAddr(ip, 0));
+    }
+    return {addrs, base::Error()};
+  };
+  Options options;
+  options.resolve = resolve;
+  auto [a, aerr] = StartNode(options);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  auto [b, berr] = StartNode(options);
+  ASSERT_FALSE(berr) << berr.Message();
+  const std::string echo_addr = echo->Address();
+  const std::string by_name = "several.test:" + echo_addr.substr(echo_addr.rfind(':') + 1);
+  const std::string b_by_name = "several.test:" + std::to_string(b->Addr().port);
+  struct Case {
+    const char* name;
+    std::vector<std::string> hops;
+  };
+  const Case cases[] = {
+      {"destination", {a->Addr().String(), by_name}},
+      {"next node, then destination", {a->Addr().String(), b_by_name, by_name}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, err] = DialThrough(c.hops, by_name);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(EchoRoundTrip(*conn, "by name"), "echo:by name");
+  }
+  EXPECT_EQ(echo->Accepted(), 2);
+}
+
 TEST(NodeStop, CutsLiveRelaysAndReturns) {
   auto target = LoopbackServer::Start(testutil::Silent);
   auto [node, err] = StartNode(Options{});
@@ -542,24 +620,67 @@ TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
   EXPECT_EQ(EchoRoundTrip(*other, "from another address"), "echo:from another address");
 }
 
+// Addresses of one network share kSourcesPerBlock times -per-source, so
+// more addresses buy no more room; another network still gets in.
+TEST(NodeLimits, ClientAddressesOfOneNetworkShareItsLimit) {
+  base::testutil::LogCapture log(base::Now);
+  Options options;
+  options.max_per_source = 1;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  std::vector<std::unique_ptr<base::TcpConn>> held;
+  for (int i = 1; i <= kSourcesPerBlock; ++i) {
+    auto [conn, derr] = DialFrom("127.0.0." + std::to_string(i), addr);
+    ASSERT_FALSE(derr) << derr.Message();
+    held.push_back(std::move(conn));
+  }
+  Node* running = node.get();  // a lambda may not capture a structured binding
+  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == kSourcesPerBlock; }));
+
+  auto [refused, rerr] = DialFrom("127.0.0.200", addr);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  ASSERT_FALSE(refused->SetReadDeadline(base::Now() + std::chrono::milliseconds(2500)));
+  uint8_t byte = 0;
+  const base::IoResult r = refused->Read({&byte, 1});
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.Is(base::ErrDeadlineExceeded)) << "not closed at once";
+  EXPECT_TRUE(WaitUntil([&] { return log.Count({"from 127.0.0.0/24 being served"}) == 1; }));
+
+  auto [other, oerr] = DialFrom("127.0.1.1", addr);
+  ASSERT_FALSE(oerr) << oerr.Message();
+  EXPECT_TRUE(
+      WaitUntil([running] { return running->ActiveConnections() == kSourcesPerBlock + 1; }));
+}
+
 // Entry and exit on one node put a session id in service twice; a third
-// use at once is refused, with its text, since the client has the key.
+// use at once, in whatever case, is refused with its text, since the client
+// has the key. Each use takes another route: one already seen would be
+// refused as a replay.
 TEST(NodeLimits, ASessionIdServesTwiceAtOnce) {
   auto target = LoopbackServer::Start(testutil::Silent);
+  auto other_target = LoopbackServer::Start(testutil::Silent);
   auto [node, err] = StartNode(Options{});
   ASSERT_FALSE(err) << err.Message();
   const std::string addr = node->Addr().String();
   const std::string session = base::NewUUIDv4();
+  std::string upper = session;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto [both, berr] = DialThrough({addr, addr, target->Address()}, target->Address(), session);
   ASSERT_FALSE(berr) << berr.Message();
-  auto [third, terr] = DialThrough({addr, target->Address()}, target->Address(), session);
-  EXPECT_NE(terr.Message().find("in service 2 times already-code:1-3"), std::string::npos)
-      << terr.Message();
+  for (const std::string& id : {session, upper}) {
+    SCOPED_TRACE(id);
+    auto [third, terr] = DialThrough({addr, other_target->Address()}, other_target->Address(), id);
+    EXPECT_NE(terr.Message().find("in service 2 times already-code:1-3"), std::string::npos)
+        << terr.Message();
+    // The second try is another route, not a replay of the first.
+    other_target = LoopbackServer::Start(testutil::Silent);
+  }
   // Once the relay is over, the id is free again.
   ASSERT_FALSE(both->Close());
   Node* running = node.get();
   ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
-  auto [again, aerr] = DialThrough({addr, target->Address()}, target->Address(), session);
+  auto [again, aerr] = DialThrough({addr, other_target->Address()}, other_target->Address(), upper);
   EXPECT_FALSE(aerr) << aerr.Message();
 }
 

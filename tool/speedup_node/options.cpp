@@ -32,7 +32,8 @@ Exit status:
 Security: the handshake obfuscates, it does not authenticate. Anyone who has
 seen one handshake made with the key can forge requests, so run a node on a
 trusted network only, with -allow as narrow as its use. A node listening
-beyond loopback does not start without -allow.
+beyond loopback does not start without -allow. A request seen in the last
+10 minutes is refused as a replay; that stops verbatim replay only.
 )";
 
 // Host names in -allow and -block are resolved within this limit.
@@ -58,12 +59,16 @@ base::Result<Command> ParseCommandLine(const std::string& program,
       "allow", "",
       "where the node may relay, comma-separated CIDR ranges, IPs or host:port (default: "
       "loopback, for a node on a loopback address)");
-  std::string* block =
-      flags.String("block", "", "destinations to refuse, comma-separated host:port or CIDR list");
+  std::string* block = flags.String(
+      "block", "",
+      "destinations to refuse, comma-separated host:port or CIDR list; an address of this machine "
+      "stands for all of them at its port");
   int64_t* idle = flags.Int64("idle", 60, "seconds a relayed connection may stay idle (1..86400)");
   int64_t* max = flags.Int64("max", 256, "connections served at once");
-  int64_t* per_source =
-      flags.Int64("per-source", 32, "connections served at once per client address");
+  int64_t* per_source = flags.Int64(
+      "per-source", 32,
+      "connections served at once per client address, and 4 times as many per client network "
+      "(an IPv4 /24, an IPv6 /64)");
   std::string* addr_file =
       flags.String("addr-file", "", "file to write the listening address to, once listening");
   bool* version = flags.Bool("version", false, "print the version and exit");

@@ -87,7 +87,8 @@ TEST_F(ParseCommandLineTest, HelpAndVersionNeedNoKey) {
     EXPECT_THAT(command.text, HasSubstr("\nEnvironment:\n  SPEEDUP_HANDSHAKE_KEY\n"));
     EXPECT_THAT(command.text, HasSubstr("\nExit status:\n"));
     EXPECT_THAT(command.text, EndsWith("A node listening\nbeyond loopback does not start without "
-                                       "-allow.\n"));
+                                       "-allow. A request seen in the last\n10 minutes is "
+                                       "refused as a replay; that stops verbatim replay only.\n"));
   }
   {
     // The version wins over values the node would refuse.

@@ -1,9 +1,7 @@
 #include "tool/speedup_node/policy.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,44 +10,28 @@
 #include "tlv/tlv.h"
 
 namespace speedup_node {
-namespace {
-
-// True when `ip` is an address of one of this machine's interfaces. Asked
-// afresh every time: interfaces come and go while the node runs.
-bool IsLocalInterfaceAddress(const Ip& ip) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    const int family = a->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    base::SockAddr addr;
-    const size_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    std::memcpy(&addr.ss, a->ifa_addr, len);
-    addr.len = static_cast<socklen_t>(len);
-    found = IpOf(addr) == ip;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-}  // namespace
 
 SelfAddress::SelfAddress(const base::SockAddr& listening)
     : ip_(IpOf(listening)), port_(listening.Port()) {}
 
-bool SelfAddress::Matches(const base::SockAddr& addr) const {
+bool SelfAddress::Matches(const base::SockAddr& addr, ThisHost& machine) const {
   if (addr.Port() != port_ || ip_.family == 0) return false;
   const Ip ip = IpOf(addr);
   if (!ip_.IsUnspecified()) return ip == ip_;
   // A wildcard listener: 0.0.0.0 takes IPv4 only, :: takes both (the
   // listener leaves IPv6-only off).
   if (ip_.family == AF_INET && ip.family != AF_INET) return false;
-  return ip.IsLoopback() || ip.IsUnspecified() || IsLocalInterfaceAddress(ip);
+  return machine.Has(ip);
 }
 
 Policy::Policy(PolicySettings settings) : settings_(std::move(settings)), self_(settings_.self) {}
+
+bool Policy::BlocksThisHostAt(uint16_t port, ThisHost& machine) const {
+  for (const AddressRule& rule : settings_.block.rules()) {
+    if ((rule.port == 0 || rule.port == port) && machine.Overlaps(rule)) return true;
+  }
+  return false;
+}
 
 Policy::Verdict Policy::Check(std::string_view hostport, Role role) const {
   const char* what = role == Role::kDestination ? "destination" : "next hop";
@@ -86,6 +68,7 @@ Policy::Verdict Policy::Check(std::string_view hostport, Role role) const {
 
   // Every address counts for a refusal: a name must not pass because one of
   // its addresses happens to come first.
+  ThisHost machine(settings_.interfaces);
   for (const base::SockAddr& a : addrs) {
     // The address as checked, when the client wrote it otherwise.
     std::string seen = a.ToNetAddr().String();
@@ -100,7 +83,14 @@ Policy::Verdict Policy::Check(std::string_view hostport, Role role) const {
       return refuse(tlv::TLVReplyErrBlacklist,
                     base::Errorf("destination %s%s is blocked: blacklist", hostport, seen));
     }
-    if (self_.Matches(a)) {
+    // The cheap question first: most destinations meet no entry at their
+    // port, and then the interfaces need not be listed.
+    if (BlocksThisHostAt(a.Port(), machine) && machine.Has(IpOf(a))) {
+      return refuse(tlv::TLVReplyErrBlacklist,
+                    base::Errorf("destination %s%s is this machine, blocked at port %d: blacklist",
+                                 hostport, seen, a.Port()));
+    }
+    if (self_.Matches(a, machine)) {
       return refuse(
           tlv::TLVReplyErrNexthop,
           base::Errorf("destination %s%s is this node, which is no destination", hostport, seen));
@@ -109,18 +99,16 @@ Policy::Verdict Policy::Check(std::string_view hostport, Role role) const {
   // A name that is the node itself means the node, whatever else it has.
   if (role == Role::kNextHop) {
     for (const base::SockAddr& a : addrs) {
-      if (self_.Matches(a)) {
-        v.addr = a;
+      if (self_.Matches(a, machine)) {
+        v.addrs.push_back(a);
         return v;
       }
     }
   }
   for (const base::SockAddr& a : addrs) {
-    if (settings_.allow.Matches(a)) {
-      v.addr = a;
-      return v;
-    }
+    if (settings_.allow.Matches(a)) v.addrs.push_back(a);
   }
+  if (!v.addrs.empty()) return v;
   std::string seen = addrs.front().ToNetAddr().String();
   seen = seen == hostport ? std::string() : " (" + seen + ")";
   return refuse(tlv::TLVReplyErrNexthop,

@@ -1,7 +1,7 @@
 // Where the node connects on a client's behalf. A destination or next hop
-// is resolved first and checked by address, and the one address that
-// passed is what the node dials, with no second lookup, so no spelling of
-// an address (a name, leading zeros, an IPv4-mapped IPv6 form) reaches
+// is resolved first and checked by address, and the addresses that passed
+// are what the node dials, with no second lookup, so no spelling of an
+// address (a name, leading zeros, an IPv4-mapped IPv6 form) reaches
 // anything the checks would refuse.
 //
 //   - An unspecified host (empty, 0.0.0.0, ::) is refused: connecting to
@@ -11,22 +11,30 @@
 //     address, or, for a node listening on a wildcard address, any address
 //     of this machine with the node's port. A node is never a destination,
 //     so no request can make it dial itself over and over.
+//   - A block entry that covers an address of this machine (this_host.h)
+//     covers every address of this machine at the entry's port (any port
+//     for an entry without one): a service listening on a wildcard address
+//     answers on all of them, so 127.0.0.2 or an interface's address must
+//     not reach what 127.0.0.1 may not.
 //   - A next hop may be the node itself (one node can be entry and exit of
 //     a path), allow list or not; a name that has the node among its
 //     addresses means the node.
-//   - Otherwise the first of the addresses on the allow list is the one
-//     dialed; with none, the target is refused.
+//   - Otherwise the addresses on the allow list are the ones to dial, in
+//     the resolver's order, those off the list skipped; with none, the
+//     target is refused.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/address.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/resolver.h"
 #include "tool/speedup_node/address_list.h"
+#include "tool/speedup_node/this_host.h"
 
 namespace speedup_node {
 
@@ -36,7 +44,7 @@ class SelfAddress {
  public:
   SelfAddress() = default;
   explicit SelfAddress(const base::SockAddr& listening);
-  bool Matches(const base::SockAddr& addr) const;
+  bool Matches(const base::SockAddr& addr, ThisHost& machine) const;
 
  private:
   Ip ip_;
@@ -49,6 +57,7 @@ struct PolicySettings {
   base::SockAddr self;        // the listening address
   base::ResolveFunc resolve;  // empty: the system's resolver
   std::chrono::milliseconds resolve_timeout{3000};
+  InterfaceAddressesFunc interfaces;  // empty: this machine's
 };
 
 class Policy {
@@ -59,7 +68,9 @@ class Policy {
 
   // Not a Result: a refusal carries the answer's error code with its text.
   struct Verdict {
-    base::SockAddr addr;  // the address to dial, when err is empty
+    // When err is empty, the addresses to dial, in order, one at least:
+    // to be tried in turn until one takes the connection.
+    std::vector<base::SockAddr> addrs;
     // Why not, in words a client with the key may read; code is the
     // answer's error code (TLVReplyErrBlacklist or TLVReplyErrNexthop).
     base::Error err;
@@ -72,6 +83,10 @@ class Policy {
   const PolicySettings& settings() const { return settings_; }
 
  private:
+  // True when a block entry for `port` (or for any port) covers an address
+  // of this machine.
+  bool BlocksThisHostAt(uint16_t port, ThisHost& machine) const;
+
   PolicySettings settings_;
   SelfAddress self_;
 };

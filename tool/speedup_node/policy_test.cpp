@@ -18,10 +18,13 @@ using base::testutil::IpAddr;
 
 // "localhost" has both loopback addresses (IPv6 first, as many systems
 // order them); "mixed.test" has an allowed address first and a blocked one
-// second.
+// second; "several.test" has addresses on and off a loopback allow list,
+// one off it first.
 base::ResolveFunc KnownNames() {
   return base::testutil::FakeResolver(
-      {{"localhost", {"::1", "127.0.0.1"}}, {"mixed.test", {"127.0.0.5", "127.0.0.1"}}});
+      {{"localhost", {"::1", "127.0.0.1"}},
+       {"mixed.test", {"127.0.0.5", "127.0.0.1"}},
+       {"several.test", {"192.0.2.1", "127.0.0.3", "198.51.100.1", "127.0.0.4"}}});
 }
 
 AddressList List(const std::string& text) {
@@ -31,12 +34,19 @@ AddressList List(const std::string& text) {
   return list;
 }
 
-Policy MakePolicy(const std::string& self, uint16_t port, AddressList allow) {
+// `interfaces` empty: this machine's own.
+Policy MakePolicy(const std::string& self, uint16_t port, AddressList allow,
+                  const std::string& block = "127.0.0.1:8080",
+                  InterfaceAddressesFunc interfaces = {}) {
   PolicySettings settings;
   settings.allow = std::move(allow);
-  settings.block = List("127.0.0.1:8080");
-  settings.self = IpAddr(self, port);
-  settings.resolve = KnownNames();
+// second; "several.test" has addresses on and off a loopback allow list,
+// one off it first.
+base::ResolveFunc KnownNames() {
+  return base::testutil::FakeResolver(
+      {{"localhost", {"::1", "127.0.0.1"}},
+       {"mixed.test", {"127.0.0.5", "127.0.0.1"}},
+       {"several.test", {"192.0.2.1", "127.0.0.3", "198.51.100.1", "127.0.0.4"}}});
   return Policy(std::move(settings));
 }
 
@@ -47,7 +57,7 @@ struct Case {
   Role role;
   std::string target;
   uint32_t code;     // 0: allowed
-  std::string want;  // the address dialed, or a part of the refusal
+  std::string want;  // the addresses to dial, comma-separated, or a part of the refusal
 };
 
 void Check(const Policy& policy, const Case& c) {
@@ -56,7 +66,11 @@ void Check(const Policy& policy, const Case& c) {
   EXPECT_EQ(v.code, c.code) << v.err.Message();
   if (c.code == 0) {
     EXPECT_FALSE(v.err) << v.err.Message();
-    EXPECT_EQ(v.addr.ToNetAddr().String(), c.want);
+    std::string dialed;
+    for (const base::SockAddr& a : v.addrs) {
+      dialed += (dialed.empty() ? "" : ",") + a.ToNetAddr().String();
+    }
+    EXPECT_EQ(dialed, c.want);
   } else {
     ASSERT_TRUE(v.err);
     EXPECT_NE(v.err.Message().find(c.want), std::string::npos) << v.err.Message();
@@ -70,7 +84,8 @@ TEST(Policy, BlockAndLoopHoldForEverySpellingOfAnAddress) {
   const Policy policy = MakePolicy("127.0.0.1", 10300, AddressList::Loopback());
   const Case cases[] = {
       {"blocked", Role::kDestination, "127.0.0.1:8080", kBlocked, "blacklist"},
-      {"blocked, by name", Role::kDestination, "localhost:8080", kBlocked, "(127.0.0.1:8080)"},
+      {"blocked, by name: its first address is loopback too", Role::kDestination, "localhost:8080",
+       kBlocked, "([::1]:8080) is this machine"},
       {"blocked, leading zero", Role::kDestination, "127.0.0.1:08080", kBlocked, "blacklist"},
       {"blocked, mapped", Role::kDestination, "[::ffff:127.0.0.1]:8080", kBlocked, "blacklist"},
       {"blocked, second address of a name", Role::kDestination, "mixed.test:8080", kBlocked,
@@ -90,7 +105,12 @@ TEST(Policy, BlockAndLoopHoldForEverySpellingOfAnAddress) {
        "127.0.0.2:10300"},
       {"loopback", Role::kDestination, "127.0.0.1:9000", 0, "127.0.0.1:9000"},
       {"loopback v6", Role::kDestination, "[::1]:9000", 0, "[::1]:9000"},
-      {"by name, first address", Role::kDestination, "localhost:9000", 0, "[::1]:9000"},
+      {"by name, every address in order", Role::kDestination, "localhost:9000", 0,
+       "[::1]:9000,127.0.0.1:9000"},
+      {"by name, the allowed addresses in order", Role::kDestination, "several.test:9000", 0,
+       "127.0.0.3:9000,127.0.0.4:9000"},
+      {"next hop by name, the allowed addresses in order", Role::kNextHop, "several.test:9000", 0,
+       "127.0.0.3:9000,127.0.0.4:9000"},
       {"outside the allow list", Role::kDestination, "192.0.2.1:80", kRefused,
        "not in the allow list"},
       {"unknown name", Role::kDestination, "unknown.test:80", kRefused, "no such host"},
@@ -157,6 +177,52 @@ TEST(Policy, AWildcardNodeIsEveryLocalAddressWithItsPort) {
   Check(v4, {"interface address", Role::kDestination, local + ":10300", kRefused, "is this node"});
   Check(v4, {"interface address, other port", Role::kDestination, local + ":10301", 0,
              local + ":10301"});
+}
+
+// A service listening on a wildcard address answers on every address of
+// this machine, so a block entry for one of them holds for all at its port.
+TEST(Policy, ABlockedAddressOfThisMachineCoversAllOfThemAtItsPort) {
+  const InterfaceAddressesFunc interfaces = [] {
+    return std::vector<Ip>{IpOf(Addr("192.0.2.7", 0)), IpOf(Addr("2001:db8::7", 0))};
+  };
+  const AddressList anywhere = List("0.0.0.0/0,::/0");
+  const Policy loopback_port =
+      MakePolicy("127.0.0.1", 10300, anywhere, "127.0.0.1:8080", interfaces);
+  const Case cases[] = {
+      {"another loopback address", Role::kDestination, "127.0.0.2:8080", kBlocked,
+       "this machine, blocked at port 8080"},
+      {"mapped loopback", Role::kDestination, "[::ffff:127.9.9.9]:8080", kBlocked, "blacklist"},
+      {"the last loopback address", Role::kDestination, "127.255.255.254:8080", kBlocked,
+       "blacklist"},
+      {"IPv6 loopback", Role::kDestination, "[::1]:8080", kBlocked, "blacklist"},
+      {"an interface's address", Role::kDestination, "192.0.2.7:8080", kBlocked, "blacklist"},
+      {"an interface's IPv6 address", Role::kDestination, "[2001:db8::7]:8080", kBlocked,
+       "blacklist"},
+      {"a name with such an address", Role::kDestination, "localhost:8080", kBlocked, "blacklist"},
+      {"another port", Role::kDestination, "127.0.0.2:8081", 0, "127.0.0.2:8081"},
+      {"another machine", Role::kDestination, "192.0.2.8:8080", 0, "192.0.2.8:8080"},
+      {"a next hop is no destination", Role::kNextHop, "127.0.0.2:8080", 0, "127.0.0.2:8080"},
+  };
+  for (const Case& c : cases) Check(loopback_port, c);
+
+  // An interface's address and a range holding loopback cover loopback; an
+  // entry without port covers every port.
+  const Policy interface_port =
+      MakePolicy("127.0.0.1", 10300, anywhere, "192.0.2.7:53", interfaces);
+  Check(interface_port, {"loopback, by the interface's entry", Role::kDestination, "127.0.0.1:53",
+                         kBlocked, "blacklist"});
+  Check(interface_port,
+        {"loopback, other port", Role::kDestination, "127.0.0.1:54", 0, "127.0.0.1:54"});
+  const Policy range_any_port = MakePolicy("127.0.0.1", 10300, anywhere, "127.0.0.0/8", interfaces);
+  Check(range_any_port,
+        {"IPv6 loopback, any port", Role::kDestination, "[::1]:443", kBlocked, "blacklist"});
+  Check(range_any_port, {"an interface's address, any port", Role::kDestination, "192.0.2.7:22",
+                         kBlocked, "blacklist"});
+  Check(range_any_port, {"another machine", Role::kDestination, "192.0.2.8:22", 0, "192.0.2.8:22"});
+  const Policy remote_block =
+      MakePolicy("127.0.0.1", 10300, anywhere, "198.51.100.9:80", interfaces);
+  Check(remote_block, {"a remote entry covers no loopback", Role::kDestination, "127.0.0.1:80", 0,
+                       "127.0.0.1:80"});
 }
 
 }  // namespace

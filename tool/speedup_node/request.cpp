@@ -27,6 +27,14 @@ bool IsUuidText(std::string_view text) {
   return true;
 }
 
+std::string SessionKey(std::string_view session) {
+  std::string key(session);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 base::Error CheckHostPort(std::string_view text) {
   auto [parts, split_err] = base::SplitHostPort(text);
   if (split_err) return split_err;

@@ -48,6 +48,10 @@ base::Result<NodeRequest> ParseRequest(std::span<const uint8_t> body);
 // 8-4-4-4-12 hexadecimal digits (either case) joined by "-".
 bool IsUuidText(std::string_view text);
 
+// A session id as the node compares it: in lower case, since the case of a
+// UUID's hexadecimal digits makes no other id.
+std::string SessionKey(std::string_view session);
+
 // The hops of a next-hop value: "0;" and 1 to kMaxHops host:port hops.
 base::Result<std::vector<std::string>> ParseNexthops(std::string_view value);
 

@@ -7,6 +7,7 @@
 #include "L1_proxy/pkg/ctrl/connect_server.h"
 #include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -147,6 +148,12 @@ class Session {
  private:
   // From here on the client has shown the key.
   std::unique_ptr<RelayPair> Relay(base::Conn& wrapped) {
+    if (!context_.replays->FirstSeen(request_, base::MonoNow())) {
+      Refuse(wrapped, tlv::TLVReplyErrNexthop,
+             base::Errorf("session %s came with this route before: a replayed request",
+                          request_.session));
+      return nullptr;
+    }
     if (!ticket_.AddSession(request_.session)) {
       Refuse(wrapped, tlv::TLVReplyErrNexthop,
              base::Errorf("session %s is in service %d times already", request_.session,
@@ -192,26 +199,31 @@ class Session {
   }
 
   // Dials the destination itself on the last hop, else the next node with
-  // the rest of the route. Always the address the policy checked.
+  // the rest of the route: always the addresses the policy checked, each in
+  // turn until one takes the connection, within one limit.
   base::Result<std::unique_ptr<base::Conn>> DialOnward(const Policy::Verdict& dst) {
+    base::DialOptions options;
     if (request_.hops.size() == 1) {
-      base::DialOptions options;
       options.timeout = settings_.dial_timeout;
-      auto [conn, err] = base::DialTCP(dst.addr.ToNetAddr().String(), options);
+      auto [conn, err] = base::DialTCPAddrs(dst.addrs, options);
       return {std::move(conn), std::move(err)};
     }
     const Policy::Verdict hop =
         context_.policy->Check(request_.hops.front(), Policy::Role::kNextHop);
     if (hop.err) return {nullptr, hop.err};
+    // The next node gets the dialer's limits, as on any path it dials.
+    options.timeout = proxy::kDialTimeout;
+    auto [conn, err] = base::DialTCPAddrs(hop.addrs, options);
+    if (err) return {nullptr, std::move(err)};
     proxy::DialPath path;
     path.ConnId = request_.session;
     for (size_t i = 0; i < request_.hops.size(); ++i) {
-      const std::string address = i == 0 ? hop.addr.ToNetAddr().String() : request_.hops[i];
+      const std::string address = i == 0 ? conn->RemoteAddr().String() : request_.hops[i];
       path.PathNodes.push_back(
           {i + 1 == request_.hops.size() ? "App" : "SpeedUpOff", "tlv", address, ""});
     }
-    return path.GetConn(ctrl::WithSessionId(base::Context::Background(), request_.session), "tcp",
-                        request_.dst);
+    return path.HandshakeOver(ctrl::WithSessionId(base::Context::Background(), request_.session),
+                              std::move(conn), "tcp", request_.dst);
   }
 
   base::Error Answer(base::Conn& wrapped, uint8_t code, uint32_t errCode,

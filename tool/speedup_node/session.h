@@ -9,7 +9,8 @@
 // error code and no text, so that the answer is no longer than a success
 // and a client without the key learns no more keystream from it than from
 // a success; the reason goes to the node's log only. After that, refusals
-// carry their text, which the probe's users rely on.
+// carry their text, which the probe's users rely on: a request seen before
+// (replay_cache.h) is refused with the next-hop code and says so.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "tool/speedup_node/log_summary.h"
 #include "tool/speedup_node/policy.h"
 #include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/replay_cache.h"
 
 namespace speedup_node {
 
@@ -61,6 +63,7 @@ class ConnRegistry {
 struct SessionContext {
   const SessionSettings* settings = nullptr;
   const Policy* policy = nullptr;
+  ReplayCache* replays = nullptr;
   ConnRegistry* registry = nullptr;
   LogSummary* summary = nullptr;
   int session_limit = 0;  // for the refusal's text: AdmissionLimits::per_session

@@ -89,11 +89,18 @@ base::Result<std::unique_ptr<base::Conn>> DialPath::GetConn(const base::Context&
   if (PathNodes.empty()) {
     return {nullptr, base::Errorf("[ConnectorPath] GetConn failed, empty connpath")};
   }
-  const DialPathNode first = PathNodes.front();
+  const DialPathNode& first = PathNodes.front();
   auto [conn, err] = first.Dial(network, first.Nexthop, FwdIf);
   if (err) return {nullptr, std::move(err)};
-  if (PathNodes.size() == 1) return {std::move(conn), base::Error()};
+  return HandshakeOver(ctx, std::move(conn), network, dstAddr);
+}
 
+base::Result<std::unique_ptr<base::Conn>> DialPath::HandshakeOver(const base::Context& ctx,
+                                                                  std::unique_ptr<base::Conn> conn,
+                                                                  std::string_view network,
+                                                                  std::string_view dstAddr) const {
+  if (PathNodes.size() <= 1) return {std::move(conn), base::Error()};
+  const DialPathNode& first = PathNodes.front();
   if (first.Proto != "tlv") {
     (void)conn->Close();  // the refusal is the error to report, not the close
     return {nullptr, base::Error::New("not support proto")};
@@ -110,8 +117,7 @@ base::Result<std::unique_ptr<base::Conn>> DialPath::GetConn(const base::Context&
   // A connection that cannot take a deadline is already broken; the
   // handshake then fails on its own and says why.
   (void)conn->SetDeadline(base::Now() + kHandshakeTimeout);
-  err = first.Connect(ctx, *conn, network, nexthops, dstAddr);
-  if (err) {
+  if (base::Error err = first.Connect(ctx, *conn, network, nexthops, dstAddr)) {
     (void)conn->Close();  // the handshake's failure is the error to report
     return {nullptr, std::move(err)};
   }

@@ -75,6 +75,13 @@ struct DialPath {
   base::Result<std::unique_ptr<base::Conn>> GetConn(const base::Context& ctx,
                                                     std::string_view network,
                                                     std::string_view dstAddr) const;
+  // GetConn's part after the connect, over `conn`, already connected to
+  // the first hop by a caller that picked its address itself: closes it on
+  // failure, and hands it back free of deadlines on success.
+  base::Result<std::unique_ptr<base::Conn>> HandshakeOver(const base::Context& ctx,
+                                                          std::unique_ptr<base::Conn> conn,
+                                                          std::string_view network,
+                                                          std::string_view dstAddr) const;
 
   // "@A@B@C@0": each hop's address after "@", then "@" and Flag in hex.
   std::string LogString() const;
