@@ -7,6 +7,7 @@ Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
     Release();
     owner_ = std::exchange(other.owner_, nullptr);
     source_ = std::move(other.source_);
+    in_source_ = std::exchange(other.in_source_, false);
     session_ = std::move(other.session_);
   }
   return *this;
@@ -25,16 +26,20 @@ bool Admission::Ticket::AddSession(const std::string& session) {
   return true;
 }
 
+void Admission::Ticket::LeaveSource() noexcept {
+  if (owner_ == nullptr || !in_source_) return;
+  std::lock_guard<std::mutex> lock(owner_->mu_);
+  owner_->LeaveSourceLocked(source_);
+  in_source_ = false;
+}
+
 void Admission::Ticket::Release() noexcept {
   if (owner_ == nullptr) return;
   Admission* owner = std::exchange(owner_, nullptr);
   {
     std::lock_guard<std::mutex> lock(owner->mu_);
     --owner->active_;
-    // Entries are erased at zero, so the maps hold only what is in service.
-    if (auto it = owner->per_source_.find(source_); it != owner->per_source_.end()) {
-      if (--it->second == 0) owner->per_source_.erase(it);
-    }
+    if (std::exchange(in_source_, false)) owner->LeaveSourceLocked(source_);
     if (!session_.empty()) {
       if (auto it = owner->per_session_.find(session_); it != owner->per_session_.end()) {
         if (--it->second == 0) owner->per_session_.erase(it);
@@ -55,7 +60,15 @@ std::pair<Admission::Ticket, Admission::Verdict> Admission::Admit(const std::str
   Ticket ticket;
   ticket.owner_ = this;
   ticket.source_ = source;
+  ticket.in_source_ = true;
   return {std::move(ticket), Verdict::kAdmitted};
+}
+
+void Admission::LeaveSourceLocked(const std::string& source) noexcept {
+  // Entries are erased at zero, so the map holds only what is in service.
+  if (auto it = per_source_.find(source); it != per_source_.end()) {
+    if (--it->second == 0) per_source_.erase(it);
+  }
 }
 
 int Admission::Active() const {

@@ -1,6 +1,8 @@
 // How many connections the node serves: in all, per client address and
 // per session id. A connection holds a Ticket from accept until its relay
-// (or its refusal) is over; dropping the ticket gives its places back.
+// (or its refusal) is over; dropping the ticket gives its places back. A
+// relay whose client has ended its side gives its place under the client's
+// address back early (LeaveSource): it no longer stands for a client.
 #pragma once
 
 #include <chrono>
@@ -38,12 +40,17 @@ class Admission {
     // Puts `session` in service for this connection; false when it is in
     // service limits.per_session times already.
     bool AddSession(const std::string& session);
+    // Gives back the ticket's place under its source and keeps the others,
+    // for a connection whose client has ended its side while the rest of
+    // the exchange goes on; safe to call more than once.
+    void LeaveSource() noexcept;
 
    private:
     friend class Admission;
     void Release() noexcept;
     Admission* owner_ = nullptr;
     std::string source_;
+    bool in_source_ = false;  // the place under source_ is still held
     std::string session_;
   };
 
@@ -61,6 +68,8 @@ class Admission {
   void Interrupt();
 
  private:
+  void LeaveSourceLocked(const std::string& source) noexcept;
+
   const AdmissionLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable released_;
