@@ -51,8 +51,11 @@ ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes) {
   return needs;
 }
 
-NodeNeeds NodeFixedNeeds(int threads) {
+NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes) {
   NodeNeeds needs;
+  // A pipe is two descriptors, and it is not tied to a connection: a relay
+  // holds one only while its bytes flow.
+  needs.descriptors += 2 * pipes;
   needs.threads = static_cast<uint64_t>(threads) + 8;
   // Default 8 MiB stacks for the long-lived threads, and two allocator
   // arenas of 64 MiB (main calls mallopt(M_ARENA_MAX, 2)).

@@ -1,8 +1,8 @@
 // speedup_node: a GA relay node for local runs, demos and tests.
 //
 //   SPEEDUP_HANDSHAKE_KEY=... speedup_node [-listen host:port] [-allow list]
-//       [-block list] [-idle seconds] [-max connections] [-per-source n]
-//       [-addr-file path]
+//       [-block list] [-idle seconds] [-half-close-idle seconds]
+//       [-max connections] [-per-source n] [-pipes n] [-addr-file path]
 //
 // Runs until SIGINT or SIGTERM, then stops serving and exits 0. Exits 2 on
 // bad options, leftover arguments or a missing or unusable key, 1 when it
@@ -81,9 +81,14 @@ int main(int argc, char** argv) {
   std::string* block =
       flags.String("block", "", "destinations to refuse, comma-separated host:port or CIDR list");
   int64_t* idle = flags.Int64("idle", 60, "seconds a relayed connection may stay idle (1..86400)");
+  int64_t* half_close_idle = flags.Int64(
+      "half-close-idle", 5,
+      "seconds a relayed connection may stay idle once its client has ended its side (1..86400)");
   int64_t* max = flags.Int64("max", 256, "connections served at once");
   int64_t* per_source =
       flags.Int64("per-source", 32, "connections served at once per client address");
+  int64_t* pipes = flags.Int64(
+      "pipes", 64, "pipes per relay loop to move bytes through without copying (0..1024)");
   std::string* addr_file =
       flags.String("addr-file", "", "file to write the listening address to, once listening");
   bool* version = flags.Bool("version", false, "print the version and exit");
@@ -112,7 +117,12 @@ int main(int argc, char** argv) {
 
   if (*idle < 1 || *idle > 86400)
     Refuse(base::Sprintf("-idle must lie in 1..86400, not %d", *idle));
+  if (*half_close_idle < 1 || *half_close_idle > 86400) {
+    Refuse(base::Sprintf("-half-close-idle must lie in 1..86400, not %d", *half_close_idle));
+  }
   if (*max < 1 || *max > 65536) Refuse(base::Sprintf("-max must lie in 1..65536, not %d", *max));
+  if (*pipes < 0 || *pipes > 1024)
+    Refuse(base::Sprintf("-pipes must lie in 0..1024, not %d", *pipes));
   if (*per_source < 1 || *per_source > 65536) {
     Refuse(base::Sprintf("-per-source must lie in 1..65536, not %d", *per_source));
   }
@@ -144,7 +154,8 @@ int main(int argc, char** argv) {
   }
   if (base::Error err = speedup_node::FitConnections(
           *max, speedup_node::NodeConnectionNeeds(options.handshake_stack),
-          speedup_node::NodeFixedNeeds(options.relay_loops))) {
+          speedup_node::NodeFixedNeeds(options.relay_loops,
+                                       static_cast<uint64_t>(options.relay_loops * *pipes)))) {
     Refuse(err.Message());
   }
 
@@ -163,6 +174,8 @@ int main(int argc, char** argv) {
   options.listen = *listen;
   options.key = std::string(key_text);
   options.idle_timeout = std::chrono::seconds(*idle);
+  options.half_close_timeout = std::chrono::seconds(*half_close_idle);
+  options.relay_pipes = static_cast<int>(*pipes);
   options.max_connections = static_cast<int>(*max);
   options.max_per_source = static_cast<int>(*per_source);
   auto [node, err] = speedup_node::Node::Start(std::move(options));
@@ -173,8 +186,10 @@ int main(int argc, char** argv) {
     return option_error ? 2 : 1;
   }
   base::log::Infof(
-      "speedup_node listening on %v, allow:%v, blocked:%v, idle:%vs, max:%v, per-source:%v",
-      node->Addr(), node->Allow().String(), node->Block().String(), *idle, *max, *per_source);
+      "speedup_node listening on %v, allow:%v, blocked:%v, idle:%vs, half-close-idle:%vs, "
+      "max:%v, per-source:%v, pipes:%v",
+      node->Addr(), node->Allow().String(), node->Block().String(), *idle, *half_close_idle, *max,
+      *per_source, *pipes);
   if (!addr_file->empty()) {
     if (base::Error werr = base::WriteFileAtomically(*addr_file, node->Addr().String() + "\n")) {
       base::log::Errorf("speedup_node cannot write its address: %v", werr);
