@@ -37,12 +37,15 @@ void BlockSigpipeOnThisThread() {
 
 const Error ErrSpliceUnsupported = Error::New("splice: not a TCP connection of this layer");
 
-std::pair<std::unique_ptr<Pipe>, Error> Pipe::New() {
+std::pair<std::unique_ptr<Pipe>, Error> Pipe::New(size_t size_wanted) {
   int ends[2];
   if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
     return {nullptr, Error::New("pipe2: " + ErrnoText(errno))};
   }
-  const int size = fcntl(ends[1], F_GETPIPE_SZ);
+  // Refused beyond /proc/sys/fs/pipe-max-size or the user's share of pipe
+  // memory; the pipe then keeps the size it has.
+  int size = size_wanted > 0 ? fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size_wanted)) : -1;
+  if (size < 0) size = fcntl(ends[1], F_GETPIPE_SZ);
   // Every kernel that splices knows F_GETPIPE_SZ; the default size is the
   // fallback all the same.
   const size_t capacity = size > 0 ? static_cast<size_t>(size) : 65536;

@@ -28,8 +28,10 @@ extern const Error ErrSpliceUnsupported;
 
 class Pipe {
  public:
-  // A pipe whose ends never wait and are closed on exec.
-  static std::pair<std::unique_ptr<Pipe>, Error> New();
+  // A pipe whose ends never wait and are closed on exec, made to hold
+  // `size` bytes when the system lets it (pipes larger than its default
+  // mean fewer calls per byte moved); a smaller pipe is no error.
+  static std::pair<std::unique_ptr<Pipe>, Error> New(size_t size = 0);
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
