@@ -9,6 +9,7 @@
 
 #include "base/error_text.h"
 #include "base/format.h"
+#include "tool/speedup_node/relay.h"
 
 namespace speedup_node {
 namespace {
@@ -45,9 +46,10 @@ std::string Bytes(uint64_t n) {
 
 ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes) {
   ConnectionNeeds needs;
-  // Stack and guard; two relay buffers of 32 KiB at worst; records, the
-  // pooled packet buffers and the resolver's share.
-  needs.address_space = stack_bytes + 4096 + 2 * 32 * 1024 + 64 * 1024;
+  // Stack and guard; two relay buffers of one copy each at worst (bytes
+  // held back while a relay copies); records, the pooled packet buffers
+  // and the resolver's share.
+  needs.address_space = stack_bytes + 4096 + 2 * RelayLoopOptions{}.copy_bytes + 64 * 1024;
   return needs;
 }
 

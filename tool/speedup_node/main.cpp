@@ -82,13 +82,13 @@ int main(int argc, char** argv) {
       flags.String("block", "", "destinations to refuse, comma-separated host:port or CIDR list");
   int64_t* idle = flags.Int64("idle", 60, "seconds a relayed connection may stay idle (1..86400)");
   int64_t* half_close_idle = flags.Int64(
-      "half-close-idle", 5,
+      "half-close-idle", 2,
       "seconds a relayed connection may stay idle once its client has ended its side (1..86400)");
   int64_t* max = flags.Int64("max", 256, "connections served at once");
   int64_t* per_source =
       flags.Int64("per-source", 32, "connections served at once per client address");
   int64_t* pipes = flags.Int64(
-      "pipes", 64, "pipes per relay loop to move bytes through without copying (0..1024)");
+      "pipes", 16, "pipes per relay loop to move bytes through without copying (0..64)");
   std::string* addr_file =
       flags.String("addr-file", "", "file to write the listening address to, once listening");
   bool* version = flags.Bool("version", false, "print the version and exit");
@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
     Refuse(base::Sprintf("-half-close-idle must lie in 1..86400, not %d", *half_close_idle));
   }
   if (*max < 1 || *max > 65536) Refuse(base::Sprintf("-max must lie in 1..65536, not %d", *max));
-  if (*pipes < 0 || *pipes > 1024)
-    Refuse(base::Sprintf("-pipes must lie in 0..1024, not %d", *pipes));
+  if (*pipes < 0 || *pipes > 64) Refuse(base::Sprintf("-pipes must lie in 0..64, not %d", *pipes));
   if (*per_source < 1 || *per_source > 65536) {
     Refuse(base::Sprintf("-per-source must lie in 1..65536, not %d", *per_source));
   }

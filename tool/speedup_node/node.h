@@ -64,7 +64,7 @@ struct Options {
   // A relayed pair with no byte either way for this long is cut.
   std::chrono::milliseconds idle_timeout{60000};
   // The same once the client has ended its side (the shorter one applies).
-  std::chrono::milliseconds half_close_timeout{5000};
+  std::chrono::milliseconds half_close_timeout{2000};
   // Connections served at once, in all and per client address; further
   // ones are closed on accept.
   int max_connections = 256;
@@ -74,7 +74,7 @@ struct Options {
   // Event-loop threads for established pairs, and the pipes each may
   // splice through (0: copy every byte).
   int relay_loops = 2;
-  int relay_pipes = 64;
+  int relay_pipes = 16;
   size_t handshake_stack = kHandshakeStack;
   // Looks up destinations and next hops; empty means the system's resolver.
   base::ResolveFunc resolve;

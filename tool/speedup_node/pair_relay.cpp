@@ -12,8 +12,8 @@ namespace {
 
 // The most one direction moves on one wake-up: reading on until the
 // socket is empty saves wake-ups, and the bound keeps one busy relay from
-// holding up the others of its loop.
-constexpr size_t kBytesPerWake = 256 * 1024;
+// holding up the others of its loop for more than a moment.
+constexpr size_t kBytesPerWake = 1024 * 1024;
 
 // Made before it is needed: there may be no memory for it then.
 const base::Error ErrOutOfMemory = base::Error::New("out of memory");
@@ -166,7 +166,7 @@ void Relay::Drain(int flow) {
   }
   if (put.n > 0) last_ = base::MonoNow();
   if (f.pipe && f.pipe->Empty()) Release(f);
-  if (!f.Holds() && f.eof) PassEnd(flow);
+  if (f.eof && !f.shut && !f.Holds()) PassEnd(flow);
 }
 
 void Relay::Moved(Flow& f, size_t n) {

@@ -56,13 +56,14 @@ struct RelayLimits {
   std::chrono::milliseconds idle{60000};
   // The same, once the client has ended its side; the shorter of the two
   // applies.
-  std::chrono::milliseconds half_close_idle{5000};
+  std::chrono::milliseconds half_close_idle{2000};
 };
 
 // What the relays of one loop share to move bytes: a buffer to copy
 // through and the pipes to splice through.
 struct RelayBuffers {
-  RelayBuffers(size_t copy_bytes, size_t pipe_cap) : copy(copy_bytes), pipes(pipe_cap) {}
+  RelayBuffers(size_t copy_bytes, size_t pipe_cap, size_t pipe_bytes)
+      : copy(copy_bytes), pipes(pipe_cap, pipe_bytes) {}
   std::vector<uint8_t> copy;
   PipePool pipes;
 };

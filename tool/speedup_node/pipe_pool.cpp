@@ -11,7 +11,7 @@ constexpr std::chrono::seconds kRetryAfterFailure{1};
 
 }  // namespace
 
-PipePool::PipePool(size_t cap) : cap_(cap) {
+PipePool::PipePool(size_t cap, size_t pipe_bytes) : cap_(cap), pipe_bytes_(pipe_bytes) {
   idle_.reserve(cap);
 }
 
@@ -23,7 +23,7 @@ std::unique_ptr<base::Pipe> PipePool::Get() {
   }
   if (made_ >= cap_) return nullptr;
   if (retry_ != base::MonoTime{} && base::MonoNow() < retry_) return nullptr;
-  auto [pipe, err] = base::Pipe::New();
+  auto [pipe, err] = base::Pipe::New(pipe_bytes_);
   if (err) {
     retry_ = base::MonoNow() + kRetryAfterFailure;
     return nullptr;

@@ -17,7 +17,9 @@ namespace speedup_node {
 
 class PipePool {
  public:
-  explicit PipePool(size_t cap);
+  // At most `cap` pipes, each asked to hold `pipe_bytes` (0: the system's
+  // default size).
+  explicit PipePool(size_t cap, size_t pipe_bytes = 0);
   PipePool(const PipePool&) = delete;
   PipePool& operator=(const PipePool&) = delete;
 
@@ -37,6 +39,7 @@ class PipePool {
 
  private:
   const size_t cap_;
+  const size_t pipe_bytes_;
   size_t made_ = 0;
   std::vector<std::unique_ptr<base::Pipe>> idle_;  // reserved for cap_: Put never allocates
   base::MonoTime retry_{};                         // no pipe is made before it

@@ -19,7 +19,9 @@ constexpr size_t kMaxEvents = 256;
 class Relays {
  public:
   Relays(base::Poller& poller, const RelayLoopOptions& options)
-      : poller_(poller), limits_(options.limits), buffers_(options.copy_bytes, options.pipes) {}
+      : poller_(poller),
+        limits_(options.limits),
+        buffers_(options.copy_bytes, options.pipes, options.pipe_bytes) {}
 
   size_t size() const { return relays_.size(); }
   size_t pipes() const { return buffers_.pipes.Made(); }

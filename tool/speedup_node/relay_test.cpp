@@ -352,7 +352,7 @@ TEST_F(RelayLoopTest, StopCutsEveryPairAndLaterOnesAtOnce) {
 // bytes wait in it, and another relay copies while the only pipe is held.
 TEST_F(RelayLoopTest, ARelayHoldsAPipeOnlyWhileItsBytesWait) {
   const RelayLimits limits;
-  RelayBuffers buffers(4096, 1);
+  RelayBuffers buffers(4096, 1, 0);
   Ends a, b;
   Relay first(NewPair("first", a), limits, buffers);
   Relay second(NewPair("second", b), limits, buffers);
