@@ -60,15 +60,23 @@ base::MonoTime Relay::IdleDeadline() const {
 void Relay::CheckIdle(base::MonoTime now) {
   if (Ended() || IdleDeadline() > now) return;
   const bool half_closed = flow_[kClient].shut && limits_.half_close_idle < limits_.idle;
-  Cut(half_closed
-          ? base::Errorf("idle for %dms after the client's end", limits_.half_close_idle.count())
-          : base::Errorf("idle for %dms", limits_.idle.count()));
+  try {
+    Cut(half_closed
+            ? base::Errorf("idle for %dms after the client's end", limits_.half_close_idle.count())
+            : base::Errorf("idle for %dms", limits_.idle.count()));
+  } catch (const std::bad_alloc&) {
+    Cut(ErrOutOfMemory);  // the cut matters more than its reason
+  }
 }
 
 void Relay::Cut(const base::Error& why) {
   if (Ended()) return;
   cut_ = true;
-  why_ = why;
+  const RelayPair& p = *pair_;
+  LoopLog(base::log::Level::kWarning,
+          "[%v] conn %v => %v cut, hops:%v, up:%v, down:%v, duration:%vms, err:%v",
+          LogLabel(p.session), p.from, LogLabel(p.dst), p.hops, flow_[kClient].bytes,
+          flow_[kUpstream].bytes, DurationMs(), why);
 }
 
 // Reads from `side` and passes the bytes on, until the socket has no more,
@@ -129,7 +137,10 @@ Relay::Step Relay::CopyStep(int side) {
     }
     if (put.n < got.n) {
       // Reading this way pauses until the other side has taken these.
-      f.pending.assign(bytes.begin() + static_cast<ptrdiff_t>(put.n), bytes.end());
+      const size_t rest = got.n - put.n;
+      f.pending.reset(new uint8_t[rest]);
+      std::copy(bytes.begin() + static_cast<ptrdiff_t>(put.n), bytes.end(), f.pending.get());
+      f.size = static_cast<uint32_t>(rest);
       f.offset = 0;
       return Step::kPause;
     }
@@ -153,11 +164,12 @@ void Relay::Drain(int flow) {
   if (f.pipe) {
     put = base::SpliceOut(*f.pipe, to);
   } else {
-    put = base::WriteNow(to, std::span<const uint8_t>(f.pending).subspan(f.offset));
-    f.offset += put.n;
-    if (f.offset == f.pending.size()) {
-      std::vector<uint8_t>().swap(f.pending);  // an idle relay keeps no buffer
-      f.offset = 0;
+    put =
+        base::WriteNow(to, std::span<const uint8_t>(f.pending.get() + f.offset, f.size - f.offset));
+    f.offset += static_cast<uint32_t>(put.n);
+    if (f.offset == f.size) {
+      f.pending.reset();  // an idle relay keeps no buffer
+      f.size = f.offset = 0;
     }
   }
   if (Failed(put)) {
@@ -190,13 +202,8 @@ void Relay::PassEnd(int flow) {
 
 void Relay::Close() {
   if (closed_) return;
-  const RelayPair& p = *pair_;
-  if (cut_) {
-    LoopLog(base::log::Level::kWarning,
-            "[%v] conn %v => %v cut, hops:%v, up:%v, down:%v, duration:%vms, err:%v",
-            LogLabel(p.session), p.from, LogLabel(p.dst), p.hops, flow_[kClient].bytes,
-            flow_[kUpstream].bytes, DurationMs(), why_);
-  } else {
+  if (!cut_) {
+    const RelayPair& p = *pair_;
     LoopLog(base::log::Level::kInfo,
             "[%v] conn %v => %v done, hops:%v, up:%v, down:%v, duration:%vms", LogLabel(p.session),
             p.from, LogLabel(p.dst), p.hops, flow_[kClient].bytes, flow_[kUpstream].bytes,

@@ -96,31 +96,35 @@ class Relay {
   // Cuts the relay when its idle limit has passed by `now`.
   void CheckIdle(base::MonoTime now);
 
-  // Ends the relay as cut, for `why`.
+  // Ends the relay as cut, for `why`, and writes its outcome line.
   void Cut(const base::Error& why);
 
   // Both directions have ended, or the relay was cut.
   bool Ended() const { return cut_ || (flow_[0].shut && flow_[1].shut); }
 
-  // Writes the relay's outcome line and closes both connections, with a
-  // reset after a cut. For an ended relay, once its loop no longer watches
-  // the connections.
+  // Closes both connections, with a reset after a cut; after both
+  // directions ended, writes the outcome line first. For an ended relay,
+  // once its loop no longer watches the connections.
   void Close();
   // Closes both connections with a reset and writes nothing, for a loop
   // that is stopping.
   void Abort();
 
  private:
+  // Laid out small: an idle relay's whole cost is this object, its
+  // connections and its loop's records of it.
   struct Flow {
     // Bytes read but not yet taken by the other side: in a pipe when they
-    // were spliced, in `pending` from `offset` on when they were copied.
+    // were spliced, in `pending` from `offset` to `size` when they were
+    // copied (at most one copy buffer's worth).
     std::unique_ptr<base::Pipe> pipe;
-    std::vector<uint8_t> pending;
-    size_t offset = 0;
+    std::unique_ptr<uint8_t[]> pending;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    uint64_t bytes = 0;
     bool eof = false;   // the reading side has ended
     bool shut = false;  // ... and the end was passed on
-    uint64_t bytes = 0;
-    bool Holds() const { return pipe != nullptr || !pending.empty(); }
+    bool Holds() const { return pipe != nullptr || pending != nullptr; }
   };
   enum class Step { kMore, kPause, kEnded };
 
@@ -141,11 +145,10 @@ class Relay {
   // flow_[s] carries the bytes read from conn(s) to conn(1 - s):
   // flow_[kClient] is "up", flow_[kUpstream] "down".
   Flow flow_[2];
-  bool splice_ = true;  // false once a connection turned out not to splice
+  base::MonoTime last_;  // the latest byte either way
+  bool splice_ = true;   // false once a connection turned out not to splice
   bool cut_ = false;
   bool closed_ = false;
-  base::Error why_;
-  base::MonoTime last_;  // the latest byte either way
 };
 
 }  // namespace speedup_node

@@ -96,7 +96,7 @@ class Relays {
         : id(relay_id), relay(std::move(pair), limits, buffers) {}
     const uint64_t id;
     Relay relay;
-    uint32_t interest[2] = {0, 0};
+    uint8_t interest[2] = {0, 0};  // Poller bits; kept small, as the relay is
     bool watched[2] = {false, false};
   };
 
@@ -123,7 +123,7 @@ class Relays {
         h.relay.Cut(err);
         return;
       }
-      h.interest[side] = want;
+      h.interest[side] = static_cast<uint8_t>(want);
     }
   }
 
