@@ -37,7 +37,7 @@ void BlockSigpipeOnThisThread() {
 
 const Error ErrSpliceUnsupported = Error::New("splice: not a TCP connection of this layer");
 
-std::pair<std::unique_ptr<Pipe>, Error> Pipe::New(size_t size_wanted) {
+Result<std::unique_ptr<Pipe>> Pipe::New(size_t size_wanted) {
   int ends[2];
   if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
     return {nullptr, Error::New("pipe2: " + ErrnoText(errno))};

@@ -16,10 +16,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <utility>
 
 #include "base/conn.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace base {
 
@@ -31,7 +31,7 @@ class Pipe {
   // A pipe whose ends never wait and are closed on exec, made to hold
   // `size` bytes when the system lets it (pipes larger than its default
   // mean fewer calls per byte moved); a smaller pipe is no error.
-  static std::pair<std::unique_ptr<Pipe>, Error> New(size_t size = 0);
+  static Result<std::unique_ptr<Pipe>> New(size_t size = 0);
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;

@@ -98,7 +98,7 @@ MonoTime PartialDeadline(MonoTime deadline, size_t remaining) {
 }
 
 // Connects one socket; on success the descriptor is the caller's.
-std::pair<int, Error> ConnectOne(const SockAddr& addr, MonoTime deadline) {
+Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline) {
   const std::string where = addr.ToNetAddr().String();
   if (MonoNow() >= deadline) return {-1, OpTimeout("dial", where)};
   const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -278,8 +278,7 @@ Error TcpConn::SetWriteDeadline(Time t) {
 
 // ---- DialTCP ----------------------------------------------------------------
 
-std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
-                                                   const DialOptions& options) {
+Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options) {
   if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
   const MonoTime deadline = MonoNow() + options.timeout;
   std::vector<SockAddr> addrs;
@@ -318,7 +317,7 @@ std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
 
 // ---- TcpListener ------------------------------------------------------------
 
-std::pair<std::unique_ptr<TcpListener>, Error> TcpListener::Listen(std::string_view address) {
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view address) {
   std::vector<SockAddr> addrs;
   const MonoTime deadline = MonoNow() + DialOptions{}.timeout;
   if (Error err = Addresses(address, nullptr, deadline, addrs)) {
@@ -333,7 +332,7 @@ std::pair<std::unique_ptr<TcpListener>, Error> TcpListener::Listen(std::string_v
     const int err = errno;
     close(fd);
     if (wake_fd >= 0) close(wake_fd);
-    return std::pair<std::unique_ptr<TcpListener>, Error>{
+    return Result<std::unique_ptr<TcpListener>>{
         nullptr, OpFailure("listen", where, std::string(call) + ": " + ErrnoText(err))};
   };
   if (!SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt");
@@ -355,7 +354,7 @@ TcpListener::~TcpListener() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-std::pair<std::unique_ptr<TcpConn>, Error> TcpListener::Accept(Time deadline) {
+Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Time deadline) {
   const std::string where = addr_.String();
   if (fd_ < 0) return {nullptr, OpClosed("accept", where)};
   const MonoTime until = ToMonotonic(deadline);

@@ -206,8 +206,8 @@ TEST(TcpDialTest, EchoOverLoopback) {
   auto ln = MustListen();
   // The connection waits in the listen queue until the echo thread takes it.
   auto dialed = DialTCP(ln->Addr().String());
-  ASSERT_FALSE(dialed.second) << dialed.second.Message();
-  TcpConn& conn = *dialed.first;
+  ASSERT_FALSE(dialed.err) << dialed.err.Message();
+  TcpConn& conn = *dialed.value;
   EXPECT_EQ(conn.RemoteAddr().String(), ln->Addr().String());
   EXPECT_EQ(conn.LocalAddr().ip, "127.0.0.1");
   EXPECT_NE(conn.LocalAddr().port, 0);
@@ -553,7 +553,7 @@ TEST(TcpListenerTest, AcceptDeadlineCloseAndBusyPort) {
 TEST(TcpListenerTest, ShutdownWakesAWaitingAccept) {
   auto ln = MustListen();
   Error err;
-  std::thread waiter([&] { err = ln->Accept().second; });
+  std::thread waiter([&] { err = ln->Accept().err; });
   std::this_thread::sleep_for(50ms);  // let it wait; the test holds either way
   const auto t0 = Steady::now();
   ln->Shutdown();
@@ -563,7 +563,7 @@ TEST(TcpListenerTest, ShutdownWakesAWaitingAccept) {
   // A connection that arrives afterwards is not handed out.
   auto [c, derr] = DialTCP(ln->Addr().String());
   ASSERT_FALSE(derr) << derr.Message();
-  EXPECT_TRUE(ln->Accept(Now() + 1s).second.Is(ErrClosed));
+  EXPECT_TRUE(ln->Accept(Now() + 1s).err.Is(ErrClosed));
 }
 
 // CloseRead is how one side of a relay wakes the other: a Read waiting

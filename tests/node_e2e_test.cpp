@@ -228,11 +228,11 @@ TEST_F(NodeWithProbe, TheBlockListMatchesEverySpellingOfItsAddress) {
                 {{tlv::AddrSessionId, TextBytes(base::NewUUIDv4())},
                  {tlv::AddrNexthop, TextBytes("0;" + blocked_->Address())},
                  {tlv::AddrDomain, TextBytes(std::string("127.0.0.1\0evil:", 15) + port)}});
-  secure_connection::NewCipher(kKey).first->Encode(request);
+  secure_connection::NewCipher(kKey).value->Encode(request);
   ASSERT_FALSE(conn->Write(request).err);
   std::vector<uint8_t> answer = DrainRaw(*conn);
   ASSERT_EQ(answer.size(), 29u);
-  secure_connection::NewCipher(kKey).first->Decode(answer);
+  secure_connection::NewCipher(kKey).value->Decode(answer);
   EXPECT_EQ(answer[12], tlv::TLVReplyFailed);
   EXPECT_EQ(answer[22], tlv::TLVReplyErrDecode);
   EXPECT_EQ(blocked_->Accepted(), 0);
@@ -254,7 +254,7 @@ TEST_F(NodeWithProbe, AClientWithoutTheKeyLearnsNoMoreThanOneAnswerAndGetsNoRela
 
   const std::vector<uint8_t> keystream = [] {
     std::vector<uint8_t> zeros(64, 0);
-    secure_connection::NewCipher(kKey).first->Encode(zeros);
+    secure_connection::NewCipher(kKey).value->Encode(zeros);
     return zeros;
   }();
   // Every input at once: those that leave the node waiting for more bytes

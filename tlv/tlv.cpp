@@ -94,7 +94,7 @@ int64_t getTlvPairsLen(std::span<const KvPair> pairs) {
   return TLVTLLength * static_cast<int64_t>(pairs.size()) + valueSum;
 }
 
-std::pair<TlvMap, base::Error> ParseTlvMessage(std::span<const uint8_t> buf) {
+base::Result<TlvMap> ParseTlvMessage(std::span<const uint8_t> buf) {
   TlvMap map;
   if (buf.empty()) return {std::move(map), base::Errorf("buf is null or empty")};
   if (buf.size() < TLVTLLength) {

@@ -15,6 +15,7 @@
 #include "base/buffer.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
 
 namespace tlv {
 
@@ -96,6 +97,6 @@ int64_t getTlvPairsLen(std::span<const KvPair> pairs);
 
 // Splits a whole body into elements. On error the map holds what was taken
 // so far and is not to be used.
-std::pair<TlvMap, base::Error> ParseTlvMessage(std::span<const uint8_t> buf);
+base::Result<TlvMap> ParseTlvMessage(std::span<const uint8_t> buf);
 
 }  // namespace tlv

@@ -53,8 +53,8 @@ base::IoResult SendTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<const
   return conn.Write((*packet).Bytes());
 }
 
-std::pair<std::span<const uint8_t>, base::Error> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
-                                                             std::span<uint8_t> buf) {
+base::Result<std::span<const uint8_t>> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
+                                                   std::span<uint8_t> buf) {
   std::array<uint8_t, TLVTLLength> header{};
   if (base::IoResult r = base::ReadFull(conn, header); r.err) return {{}, r.err};
 
@@ -84,8 +84,7 @@ std::pair<std::span<const uint8_t>, base::Error> ReadTlvBody(base::Conn& conn, u
   return {body, base::Error()};
 }
 
-std::pair<TlvMap, base::Error> ReadTlvPacket(base::Conn& conn, uint16_t tlvType,
-                                             std::span<uint8_t> buf) {
+base::Result<TlvMap> ReadTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<uint8_t> buf) {
   auto [body, err] = ReadTlvBody(conn, tlvType, buf);
   if (err) return {TlvMap(), err};
   return ParseTlvMessage(body);

@@ -170,9 +170,9 @@ std::string AddressRule::String() const {
   return base::Sprintf("%s/%d", ip, prefix_bits);
 }
 
-std::pair<AddressList, base::Error> AddressList::Parse(std::string_view text,
-                                                       const base::ResolveFunc& resolve,
-                                                       base::MonoTime deadline) {
+base::Result<AddressList> AddressList::Parse(std::string_view text,
+                                             const base::ResolveFunc& resolve,
+                                             base::MonoTime deadline) {
   AddressList list;
   while (true) {
     const size_t comma = text.find(',');

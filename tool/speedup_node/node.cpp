@@ -47,7 +47,7 @@ std::pair<base::SockAddr, bool> SockAddrOf(const base::NetAddr& addr) {
 const base::Error ErrAllowListNeeded =
     base::Error::New("a node listening beyond loopback needs an allow list");
 
-std::pair<std::unique_ptr<Node>, base::Error> Node::Start(Options options) {
+base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   // The cipher's own check gives the size error without echoing the key.
   if (auto [cipher, err] = secure_connection::NewCipher(options.key); err) {
     return {nullptr, base::Errorf("handshake key: %v", err)};

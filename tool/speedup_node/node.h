@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "base/resolver.h"
+#include "base/result.h"
 #include "base/tcp.h"
 #include "tool/speedup_node/address_list.h"
 #include "tool/speedup_node/admission.h"
@@ -89,7 +90,7 @@ extern const base::Error ErrAllowListNeeded;
 class Node {
  public:
   // Checks the options, listens and starts accepting on a thread of its own.
-  static std::pair<std::unique_ptr<Node>, base::Error> Start(Options options);
+  static base::Result<std::unique_ptr<Node>> Start(Options options);
 
   // Stops as Stop does.
   ~Node();

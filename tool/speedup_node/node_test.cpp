@@ -66,9 +66,9 @@ class RawClient {
     auto [conn, err] = base::DialTCP(addr);
     EXPECT_FALSE(err) << err.Message();
     conn_ = std::move(conn);
-    cipher_ = secure_connection::NewCipher(key).first;
+    cipher_ = secure_connection::NewCipher(key).value;
     // Replies are read as the node sends them: with the node's key.
-    reply_cipher_ = secure_connection::NewCipher(kKey).first;
+    reply_cipher_ = secure_connection::NewCipher(kKey).value;
   }
 
   // Sends `bytes` through the client's keystream (or as they are).
@@ -109,7 +109,7 @@ class RawClient {
 };
 
 // A good client: the real dialer through the given hops.
-std::pair<std::unique_ptr<base::Conn>, base::Error> DialThrough(
+base::Result<std::unique_ptr<base::Conn>> DialThrough(
     const std::vector<std::string>& hops, const std::string& dst,
     const std::string& session = base::NewUUIDv4()) {
   proxy::DialPath path;
@@ -121,8 +121,8 @@ std::pair<std::unique_ptr<base::Conn>, base::Error> DialThrough(
 
 // A connection from a chosen loopback address, so that a test can be two
 // clients at once.
-std::pair<std::unique_ptr<base::TcpConn>, base::Error> DialFrom(const std::string& source,
-                                                                const std::string& addr) {
+base::Result<std::unique_ptr<base::TcpConn>> DialFrom(const std::string& source,
+                                                      const std::string& addr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -158,7 +158,7 @@ std::string EchoRoundTrip(base::Conn& conn, const std::string& payload) {
   return back;
 }
 
-std::pair<std::unique_ptr<Node>, base::Error> StartNode(Options options) {
+base::Result<std::unique_ptr<Node>> StartNode(Options options) {
   proxy::SetHandshakeKey(kKey);
   options.listen = "127.0.0.1:0";
   if (options.key.empty()) options.key = kKey;
@@ -350,7 +350,7 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
     }
     std::vector<uint8_t> wire = client.ReadRaw();
     ASSERT_EQ(wire.size(), 29u);
-    secure_connection::NewCipher(kKey).first->Decode(wire);
+    secure_connection::NewCipher(kKey).value->Decode(wire);
     const std::vector<uint8_t> refusal = TlvPacket(
         tlv::TypeGAResp, {{tlv::TypeGARespCode, {tlv::TLVReplyFailed}},
                           {tlv::TypeGARespErrCode, tlv::testutil::U32Bytes(tlv::TLVReplyErrDecode)},
@@ -511,7 +511,7 @@ TEST(NodeStop, CutsLiveRelaysAndReturns) {
   EXPECT_FALSE(base::ReadAll(*conn, got).err.Is(base::ErrDeadlineExceeded));
   EXPECT_FALSE(waiting.Await(milliseconds(3000)).err.Is(base::ErrDeadlineExceeded));
   // Nobody listens any more.
-  EXPECT_TRUE(base::DialTCP(node->Addr().String()).second);
+  EXPECT_TRUE(base::DialTCP(node->Addr().String()).err);
 }
 
 TEST(NodeLimits, ConnectionsBeyondTheBoundAreClosedAtOnce) {
@@ -549,7 +549,7 @@ TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
   auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
   auto [other, oerr] = DialFrom("127.0.0.2", addr);
   ASSERT_FALSE(oerr) << oerr.Message();
-  auto cipher = secure_connection::NewCipher(kKey).first;
+  auto cipher = secure_connection::NewCipher(kKey).value;
   auto wrapped = secure_connection::NewWrapSecureTCPConn(*other, *cipher);
   const std::string uuid = base::NewUUIDv4();
   ASSERT_FALSE(proxy::DialPathNode{}.Connect(
@@ -636,7 +636,7 @@ TEST(NodeStart, RefusesUnusableSettings) {
 TEST(WriteAnswer, CutsLongMessages) {
   // A message quoting a long request must still fit the client's buffer.
   auto peer = LoopbackServer::Start([](base::TcpConn& conn) {
-    auto cipher = secure_connection::NewCipher(kKey).first;
+    auto cipher = secure_connection::NewCipher(kKey).value;
     auto wrapped = secure_connection::NewWrapSecureTCPConn(conn, *cipher);
     EXPECT_FALSE(WriteAnswer(wrapped, tlv::TLVReplyFailed, 7, std::string(20000, 'm')));
   });

@@ -160,8 +160,7 @@ void CutPair(RelayPair& pair) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<RelayLoop>, base::Error> RelayLoop::Start(
-    const RelayLoopOptions& options) {
+base::Result<std::unique_ptr<RelayLoop>> RelayLoop::Start(const RelayLoopOptions& options) {
   auto [poller, err] = base::Poller::New();
   if (err) return {nullptr, err};
   std::unique_ptr<RelayLoop> loop(new RelayLoop(std::move(poller), options));

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/poller.h"
+#include "base/result.h"
 #include "tool/speedup_node/pair_relay.h"
 
 namespace speedup_node {
@@ -38,7 +39,7 @@ struct RelayLoopOptions {
 class RelayLoop {
  public:
   // Starts the loop's thread.
-  static std::pair<std::unique_ptr<RelayLoop>, base::Error> Start(const RelayLoopOptions& options);
+  static base::Result<std::unique_ptr<RelayLoop>> Start(const RelayLoopOptions& options);
   // Stops as Stop does.
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;

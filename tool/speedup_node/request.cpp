@@ -46,7 +46,7 @@ base::Error CheckHostPort(std::string_view text) {
   return base::Error();
 }
 
-std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view value) {
+base::Result<std::vector<std::string>> ParseNexthops(std::string_view value) {
   std::vector<std::string> hops;
   constexpr std::string_view kPrefix = "0;";
   if (!value.starts_with(kPrefix)) {
@@ -72,7 +72,7 @@ std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view 
   return {std::move(hops), base::Error()};
 }
 
-std::pair<NodeRequest, base::Error> ParseRequest(std::span<const uint8_t> body) {
+base::Result<NodeRequest> ParseRequest(std::span<const uint8_t> body) {
   tlv::GARequestView view;
   if (base::Error err = tlv::DecodeGARequest(body, view)) return {{}, err};
   if (!IsUuidText(view.Session)) {

@@ -193,7 +193,7 @@ class Session {
 
   // Dials the destination itself on the last hop, else the next node with
   // the rest of the route. Always the address the policy checked.
-  std::pair<std::unique_ptr<base::Conn>, base::Error> DialOnward(const Policy::Verdict& dst) {
+  base::Result<std::unique_ptr<base::Conn>> DialOnward(const Policy::Verdict& dst) {
     if (request_.hops.size() == 1) {
       base::DialOptions options;
       options.timeout = settings_.dial_timeout;

@@ -96,8 +96,9 @@ DialResult Proxy::DialTcpWithOnePath(const base::Context& ctx, std::string_view 
   return result;
 }
 
-std::pair<std::unique_ptr<base::Conn>, base::Error> DialPath::GetConn(
-    const base::Context& ctx, std::string_view network, std::string_view dstAddr) const {
+base::Result<std::unique_ptr<base::Conn>> DialPath::GetConn(const base::Context& ctx,
+                                                            std::string_view network,
+                                                            std::string_view dstAddr) const {
   if (PathNodes.empty()) {
     return {nullptr, base::Errorf("[ConnectorPath] GetConn failed, empty connpath")};
   }
@@ -134,8 +135,9 @@ std::pair<std::unique_ptr<base::Conn>, base::Error> DialPath::GetConn(
   return {std::move(conn), base::Error()};
 }
 
-std::pair<std::unique_ptr<base::Conn>, base::Error> DialPathNode::Dial(
-    std::string_view network, std::string_view addr, std::string_view fwdIf) const {
+base::Result<std::unique_ptr<base::Conn>> DialPathNode::Dial(std::string_view network,
+                                                             std::string_view addr,
+                                                             std::string_view fwdIf) const {
   base::log::Tracef("[DialPathNode] Dial %v, addr:%v, fwdIf:%v", network, addr, fwdIf);
   if (network == "udp") return {nullptr, base::Error::New("udp not support")};
   if (network != "tcp") return {nullptr, base::Errorf("invalid network:%v", network)};

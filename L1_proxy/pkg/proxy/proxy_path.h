@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
 
 namespace proxy {
 
@@ -56,9 +57,8 @@ struct DialPathNode {
 
   // Opens a connection to `addr` over `network` ("tcp"); does not use the
   // node itself. `fwdIf` is only logged.
-  std::pair<std::unique_ptr<base::Conn>, base::Error> Dial(std::string_view network,
-                                                           std::string_view addr,
-                                                           std::string_view fwdIf) const;
+  base::Result<std::unique_ptr<base::Conn>> Dial(std::string_view network, std::string_view addr,
+                                                 std::string_view fwdIf) const;
 
   // The GA handshake over an established `conn`; never closes it.
   // `network` is not used: the parameter is part of the operation's agreed
@@ -76,9 +76,9 @@ struct DialPath {
   std::string FwdIf;
 
   // Dials the first hop and, for two or more hops, runs the handshake.
-  std::pair<std::unique_ptr<base::Conn>, base::Error> GetConn(const base::Context& ctx,
-                                                              std::string_view network,
-                                                              std::string_view dstAddr) const;
+  base::Result<std::unique_ptr<base::Conn>> GetConn(const base::Context& ctx,
+                                                    std::string_view network,
+                                                    std::string_view dstAddr) const;
 
   // "@A@B@C@0": each hop's address after "@", then "@" and Flag in hex.
   std::string LogString() const;

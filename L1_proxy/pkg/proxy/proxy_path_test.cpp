@@ -171,11 +171,11 @@ TEST_F(DialTest, ReplyVerdicts) {
 
 TEST_F(DialTest, UnknownNetworksAreErrors) {
   DialPathNode node;
-  EXPECT_EQ(node.Dial("udp", "a:1", "").second.Message(), "udp not support");
-  EXPECT_EQ(node.Dial("sctp", "a:1", "").second.Message(), "invalid network:sctp");
+  EXPECT_EQ(node.Dial("udp", "a:1", "").err.Message(), "udp not support");
+  EXPECT_EQ(node.Dial("sctp", "a:1", "").err.Message(), "invalid network:sctp");
   DialPath path;
   path.PathNodes = {Hop("App", "127.0.0.1:1")};
-  EXPECT_EQ(path.GetConn(base::Context::Background(), "unix", "d").second.Message(),
+  EXPECT_EQ(path.GetConn(base::Context::Background(), "unix", "d").err.Message(),
             "invalid network:unix");
 }
 
