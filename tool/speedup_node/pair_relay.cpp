@@ -84,10 +84,15 @@ void Relay::Cut(const base::Error& why) {
 void Relay::Pump(int side) {
   Flow& f = flow_[side];
   const uint64_t start = f.bytes;
+  const size_t copy = buffers_.copy.size();
   Step step = Step::kMore;
   while (step == Step::kMore && f.bytes - start < kBytesPerWake) {
-    step = splice_ ? SpliceStep(side) : CopyStep(side);
+    // Bulk from an earlier wake-up is spliced at once; otherwise a read
+    // that filled the copy buffer shows that bulk has begun.
+    const bool bulk = f.bulk || f.bytes - start >= copy;
+    step = splice_ && bulk ? SpliceStep(side) : CopyStep(side);
   }
+  f.bulk = f.bytes - start >= copy;
   // A pipe that emptied goes back for other flows; one with bytes stays.
   if (f.pipe && f.pipe->Empty()) Release(f);
 }

@@ -3,12 +3,13 @@
 // watches its two connections for what Interest asks, passes on what the
 // poller reports (OnReady), and checks the idle limit when it is due.
 //
-// While bytes flow they are spliced through a pipe from the loop's pool
-// (pipe_pool.h), so they never pass through the node's memory; with no
-// pipe to be had they are copied through the loop's buffer. Only what the
-// receiving side cannot take yet is kept, at most one read's worth per
-// direction, while reading that way pauses. An idle relay holds no buffer
-// and no pipe.
+// Small messages are copied through the loop's buffer. Once a read fills
+// that buffer, the bulk that follows is spliced through a pipe from the
+// loop's pool (pipe_pool.h), so it never passes through the node's
+// memory; with no pipe to be had it is copied too. Only what the receiving
+// side cannot take yet is kept, at most one read's worth per direction,
+// while reading that way pauses. An idle relay holds no buffer and no
+// pipe.
 //
 // End of stream on one side is passed on as a half-close of the other, so
 // the opposite direction goes on; the relay is done when both directions
@@ -124,6 +125,10 @@ class Relay {
     uint64_t bytes = 0;
     bool eof = false;   // the reading side has ended
     bool shut = false;  // ... and the end was passed on
+    // The latest wake-up moved at least a copy buffer's worth: the next
+    // one splices at once. Splicing pays on bulk only: a small message
+    // takes as many calls either way, and splice calls cost more.
+    bool bulk = false;
     bool Holds() const { return pipe != nullptr || pending != nullptr; }
   };
   enum class Step { kMore, kPause, kEnded };

@@ -167,6 +167,11 @@ TEST_P(RelayDataPathTest, CarriesBothWaysThroughBackPressureAndHalfCloses) {
   EXPECT_TRUE(got_down == down) << got_down.size();
   ASSERT_TRUE(WaitEmpty());
   EXPECT_EQ(log_.Count({"[big]", "done, hops:1", "up:3145728, down:5242880"}), 1);
+  if (GetParam().pipes > 0) {
+    EXPECT_GT(loop_->Pipes(), 0u);  // the bulk went through pipes
+  } else {
+    EXPECT_EQ(loop_->Pipes(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayDataPathTest,
@@ -176,23 +181,25 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayDataPathTest,
                            return std::string(row.param.name);
                          });
 
-// Two pipes for eight pairs sending at once to late readers: most bytes
-// wait while a pipe is held, so most flows copy, and a pipe goes from flow
-// to flow. No pair may see another's bytes.
+// Two pipes for eight pairs sending at once to late readers: bytes wait in
+// held pipes, so other flows copy, and a pipe goes from flow to flow. No
+// pair may see another's bytes, and the loop never makes more pipes than
+// it may.
 TEST_F(RelayLoopTest, PairsShareFewPipesAndEachKeepsItsOwnBytes) {
-  StartLoop(Options(10s, 10s, 2, 4096));
+  StartLoop(Options(10s, 10s, 2, 16 * 1024));
   constexpr int kPairs = 8;
+  constexpr size_t kBytes = 4 << 20;  // more than the sockets' buffers take
   std::vector<Ends> all;
   for (int i = 0; i < kPairs; ++i) all.push_back(AddPair("share"));
   std::vector<std::thread> peers;
   std::vector<std::string> got_up(kPairs), got_down(kPairs);
   for (int i = 0; i < kPairs; ++i) {
     peers.emplace_back([&, i] {
-      EXPECT_FALSE(base::WriteString(*all[i].client, Pattern(1 << 20, i)).err);
+      EXPECT_FALSE(base::WriteString(*all[i].client, Pattern(kBytes, i)).err);
       EXPECT_FALSE(all[i].client->CloseWrite());
     });
     peers.emplace_back([&, i] {
-      EXPECT_FALSE(base::WriteString(*all[i].upstream, Pattern(1 << 20, 100 + i)).err);
+      EXPECT_FALSE(base::WriteString(*all[i].upstream, Pattern(kBytes, 100 + i)).err);
       EXPECT_FALSE(all[i].upstream->CloseWrite());
     });
   }
@@ -203,11 +210,13 @@ TEST_F(RelayLoopTest, PairsShareFewPipesAndEachKeepsItsOwnBytes) {
   }
   for (std::thread& t : peers) t.join();
   for (int i = 0; i < kPairs; ++i) {
-    EXPECT_TRUE(got_up[i] == Pattern(1 << 20, i)) << i << ": " << got_up[i].size();
-    EXPECT_TRUE(got_down[i] == Pattern(1 << 20, 100 + i)) << i << ": " << got_down[i].size();
+    EXPECT_TRUE(got_up[i] == Pattern(kBytes, i)) << i << ": " << got_up[i].size();
+    EXPECT_TRUE(got_down[i] == Pattern(kBytes, 100 + i)) << i << ": " << got_down[i].size();
   }
   ASSERT_TRUE(WaitEmpty());
-  EXPECT_EQ(log_.Count({"[share]", "done, hops:1", "up:1048576, down:1048576"}), kPairs);
+  EXPECT_EQ(log_.Count({"[share]", "done, hops:1", "up:4194304, down:4194304"}), kPairs);
+  EXPECT_GT(loop_->Pipes(), 0u);
+  EXPECT_LE(loop_->Pipes(), 2u);
 }
 
 TEST_F(RelayLoopTest, CutsWithAResetOnResetAndOnIdle) {
@@ -274,7 +283,10 @@ TEST_F(RelayLoopTest, TheHalfCloseLimitAppliesOnceTheClientHasEnded) {
   EXPECT_EQ(
       log_.Count({"[silent]", " cut, ", "up:7, down:0", "idle for 300ms after the client's end"}),
       1);
-  EXPECT_EQ(log_.Count({"[answering]", "done, ", "up:7, down:10"}), 1);
+  // The end reaches the client just before the relay writes its line.
+  EXPECT_TRUE(WaitUntil([&] {
+    return log_.Count({"[answering]", "done, ", "up:7, down:10"}) == 1;
+  }));
 
   // Still open after a second, with the client free to send.
   EXPECT_EQ(log_.Count({"[destination-first]"}), 0);
@@ -348,8 +360,32 @@ TEST_F(RelayLoopTest, StopCutsEveryPairAndLaterOnesAtOnce) {
   loop_->Stop();  // a second stop changes nothing
 }
 
-// One relay driven by hand, without a loop: it holds a pipe only while
-// bytes wait in it, and another relay copies while the only pipe is held.
+// Sends `bytes` from `from` to `to` through `relay`, driven by hand, and
+// returns what arrived: the relay is made ready again and again while a
+// writer and a reader thread do the ends' part.
+std::string ThroughByHand(Relay& relay, base::Conn& from, base::Conn& to,
+                          const std::string& bytes) {
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread writer([&] { EXPECT_FALSE(base::WriteString(from, bytes).err); });
+  std::thread reader([&] {
+    got = ReadExactly(to, bytes.size());
+    done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    relay.OnReady(Relay::kUpstream, base::Poller::kWrite);
+    relay.OnReady(Relay::kClient, base::Poller::kRead);
+    std::this_thread::sleep_for(1ms);
+  }
+  writer.join();
+  reader.join();
+  return got;
+}
+
+// Relays driven by hand, without a loop: a small message is copied, bulk
+// takes a pipe only while its bytes wait, and another relay's bulk is
+// copied while the only pipe is held.
 TEST_F(RelayLoopTest, ARelayHoldsAPipeOnlyWhileItsBytesWait) {
   const RelayLimits limits;
   RelayBuffers buffers(4096, 1, 0);
@@ -360,20 +396,19 @@ TEST_F(RelayLoopTest, ARelayHoldsAPipeOnlyWhileItsBytesWait) {
   ASSERT_FALSE(base::WriteString(*a.client, "hello").err);
   first.OnReady(Relay::kClient, base::Poller::kRead);
   EXPECT_EQ(ReadExactly(*a.upstream, 5), "hello");
-  EXPECT_EQ(buffers.pipes.Made(), 1u);
-  EXPECT_EQ(buffers.pipes.InUse(), 0u);
+  EXPECT_EQ(buffers.pipes.Made(), 0u);
   EXPECT_EQ(first.Interest(Relay::kUpstream), base::Poller::kRead);
 
   // The destination does not read: bytes pile up until the relay holds
-  // some back and waits to write.
+  // some back in its pipe and waits to write.
   const std::string bulk = Pattern(8 << 20, 3);
   std::promise<void> held;
   std::string got;
+  std::atomic<bool> read_all{false};
   std::thread writer([&] {
     EXPECT_FALSE(base::WriteString(*a.client, bulk).err);
     EXPECT_FALSE(a.client->CloseWrite());
   });
-  std::atomic<bool> read_all{false};
   std::thread reader([&, seen = held.get_future()]() mutable {
     seen.wait();
     EXPECT_FALSE(base::ReadAll(*a.upstream, got).err);
@@ -388,9 +423,8 @@ TEST_F(RelayLoopTest, ARelayHoldsAPipeOnlyWhileItsBytesWait) {
   EXPECT_EQ(first.Interest(Relay::kClient), 0u);  // reading paused
   EXPECT_EQ(buffers.pipes.InUse(), 1u);
 
-  ASSERT_FALSE(base::WriteString(*b.client, "copied").err);
-  second.OnReady(Relay::kClient, base::Poller::kRead);
-  EXPECT_EQ(ReadExactly(*b.upstream, 6), "copied");
+  const std::string other = Pattern(1 << 20, 4);
+  EXPECT_TRUE(ThroughByHand(second, *b.client, *b.upstream, other) == other);
   EXPECT_EQ(buffers.pipes.Made(), 1u);
 
   held.set_value();
