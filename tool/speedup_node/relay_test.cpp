@@ -360,9 +360,19 @@ TEST_F(RelayLoopTest, StopCutsEveryPairAndLaterOnesAtOnce) {
   loop_->Stop();  // a second stop changes nothing
 }
 
-// Sends `bytes` from `from` to `to` through `relay`, driven by hand, and
-// returns what arrived: the relay is made ready again and again while a
-// writer and a reader thread do the ends' part.
+// Drives a relay by hand, without a loop, until `done` or 10 s: its
+// upload is read and written again and again.
+void DriveUntil(Relay& relay, const std::atomic<bool>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    relay.OnReady(Relay::kUpstream, base::Poller::kWrite);
+    relay.OnReady(Relay::kClient, base::Poller::kRead);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Sends `bytes` from `from` to `to` through `relay` driven by hand, and
+// returns what arrived.
 std::string ThroughByHand(Relay& relay, base::Conn& from, base::Conn& to,
                           const std::string& bytes) {
   std::string got;
@@ -372,12 +382,7 @@ std::string ThroughByHand(Relay& relay, base::Conn& from, base::Conn& to,
     got = ReadExactly(to, bytes.size());
     done = true;
   });
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    relay.OnReady(Relay::kUpstream, base::Poller::kWrite);
-    relay.OnReady(Relay::kClient, base::Poller::kRead);
-    std::this_thread::sleep_for(1ms);
-  }
+  DriveUntil(relay, done);
   writer.join();
   reader.join();
   return got;
@@ -428,11 +433,7 @@ TEST_F(RelayLoopTest, ARelayHoldsAPipeOnlyWhileItsBytesWait) {
   EXPECT_EQ(buffers.pipes.Made(), 1u);
 
   held.set_value();
-  while (!read_all && std::chrono::steady_clock::now() < give_up) {
-    first.OnReady(Relay::kUpstream, base::Poller::kWrite);
-    first.OnReady(Relay::kClient, base::Poller::kRead);
-    std::this_thread::sleep_for(1ms);
-  }
+  DriveUntil(first, read_all);
   writer.join();
   reader.join();
   EXPECT_TRUE(got == bulk) << got.size();
