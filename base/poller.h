@@ -58,6 +58,8 @@ class Poller {
     // WriteNow says what happened.
     uint32_t ready = 0;
   };
+  // Not a Result: a wait can end for several reasons at once, and events
+  // already filled in stand whatever else is reported.
   struct WaitResult {
     size_t count = 0;      // events filled in
     bool woken = false;    // Wake was called since the previous wait

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,11 +165,10 @@ TEST(ParseIpLiteralTest, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    SockAddr addr;
-    const bool parsed = ParseIpLiteral(c.host, 80, addr);
-    EXPECT_EQ(parsed, c.rendered != nullptr);
-    if (parsed && c.rendered != nullptr) {
-      EXPECT_EQ(addr.ToNetAddr().String(), c.rendered);
+    const std::optional<SockAddr> addr = ParseIpLiteral(c.host, 80);
+    EXPECT_EQ(addr.has_value(), c.rendered != nullptr);
+    if (addr && c.rendered != nullptr) {
+      EXPECT_EQ(addr->ToNetAddr().String(), c.rendered);
     }
   }
 }
@@ -192,12 +192,11 @@ TEST(SplitHostPortTest, Cases) {
       {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
   };
   for (const Case& c : cases) {
-    std::string host = "untouched", port = "untouched";
-    Error err = SplitHostPort(c.in, host, port);
+    const auto [parts, err] = SplitHostPort(c.in);
     EXPECT_EQ(err.Message(), c.err) << c.in;
     if (c.err.empty()) {
-      EXPECT_EQ(host, c.host) << c.in;
-      EXPECT_EQ(port, c.port) << c.in;
+      EXPECT_EQ(parts.host, c.host) << c.in;
+      EXPECT_EQ(parts.port, c.port) << c.in;
     }
   }
 }

@@ -371,6 +371,8 @@ TEST_F(NodeWithHoldingTarget, RelaysWhoseClientsHaveGoneNeitherRefuseNewOnesNorS
   EXPECT_THAT(node_->Output(), Not(HasSubstr("(-per-source)")));
 }
 
+// Each kind of refusal once, through the process: the option checks
+// themselves are tested beside their code (options_test.cpp).
 TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
   const std::string long_key(300, 'q');
   struct Case {
@@ -382,16 +384,8 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
   };
   const Case cases[] = {
       {"key unset", {}, std::nullopt, "SPEEDUP_HANDSHAKE_KEY is not set"},
-      {"key empty", {}, "", "holds 0 bytes"},
       {"key too long", {}, long_key, "holds 300 bytes"},
       {"no connections allowed", {"-max", "0"}, kKey, "-max must lie in"},
-      {"no connection per source", {"-per-source", "0"}, kKey, "-per-source must lie in"},
-      {"no half-close limit", {"-half-close-idle", "0"}, kKey, "-half-close-idle must lie in"},
-      {"more pipes than the user's pipe memory", {"-pipes", "65"}, kKey, "-pipes must lie in"},
-      {"option value not a number",
-       {"-idle", "soon"},
-       kKey,
-       "invalid value \"soon\" for flag -idle"},
       {"an argument left over",
        {"127.0.0.1:17306"},
        kKey,
@@ -401,7 +395,6 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
        kKey,
        "not a loopback address"},
       {"an allow list that means nothing", {"-allow", "10.0.0.0/33"}, kKey, "-allow: entry"},
-      {"a block list entry without port", {"-block", "localhost"}, kKey, "-block: entry"},
       {"more connections than descriptors",
        {"-max", "256"},
        kKey,
@@ -464,7 +457,13 @@ TEST(NodeBinary, CannotListenExitsOne) {
 TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
   auto node = StartNode({});
   ASSERT_NE(node->WaitAddress(), "") << node->Output();
-  EXPECT_THAT(node->Output(), HasSubstr("listening on " + node->WaitAddress()));
+  // The start-up line goes out through the node's log queue, which may
+  // write it only after the address file is there.
+  const std::string listening = "listening on " + node->WaitAddress();
+  for (int i = 0; i < 500 && node->Output().find(listening) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_THAT(node->Output(), HasSubstr(listening));
   EXPECT_EQ(node->Stop(SIGINT), 0) << node->Output();
   EXPECT_THAT(node->Output(), HasSubstr("stopped"));
 }

@@ -83,13 +83,13 @@ void AppendValue(std::string& out, const TlvMap& map, const base::FormatSpec& st
 // Appends one element: tag, value length, value.
 base::Error EncodeBytes(base::Buffer& buffer, uint16_t tag, std::span<const uint8_t> value);
 
-struct HeaderTypeLength {
+// A packet header: the packet type and the body length.
+struct PacketHeader {
   uint16_t type = 0;
   uint32_t length = 0;
-  base::Error err;
 };
 // Decodes a 6-byte packet header.
-HeaderTypeLength DecodeHeaderTypeLength(std::span<const uint8_t> b);
+base::Result<PacketHeader> DecodeHeaderTypeLength(std::span<const uint8_t> b);
 
 // Body length of the pairs: 6 per pair plus the real value lengths. Logs an
 // alarm line when the declared lengths add up differently.

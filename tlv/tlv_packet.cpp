@@ -58,11 +58,12 @@ base::Result<std::span<const uint8_t>> ReadTlvBody(base::Conn& conn, uint16_t tl
   std::array<uint8_t, TLVTLLength> header{};
   if (base::IoResult r = base::ReadFull(conn, header); r.err) return {{}, r.err};
 
-  const HeaderTypeLength h = DecodeHeaderTypeLength(header);
-  if (h.err) {
+  const auto [h, header_err] = DecodeHeaderTypeLength(header);
+  if (header_err) {
     base::log::WithField("alarm", "msg")
-        .Errorf("ReadTlvPacket decode header:%+v, err:%v", std::span<const uint8_t>(header), h.err);
-    return {{}, h.err};
+        .Errorf("ReadTlvPacket decode header:%+v, err:%v", std::span<const uint8_t>(header),
+                header_err);
+    return {{}, header_err};
   }
   if (h.type != tlvType) {
     return {{}, base::Errorf("ReadTlvPacket unknown tlvType:%v not expected %v", h.type, tlvType)};

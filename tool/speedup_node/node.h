@@ -18,8 +18,9 @@
 // destination is dialed directly. The verdict goes back through the same
 // RC4 pair, and after a success the bytes pass unchanged both ways.
 //
-// The onward handshake is done by proxy::DialPath and so uses the dialer's
-// process-wide key (proxy::SetHandshakeKey), which must equal the node's.
+// Both the handshakes the node answers and those it makes onward (through
+// proxy::DialPath) use the dialer's process-wide key (handshake_key.h),
+// which the program sets and checks once at start.
 #pragma once
 
 #include <atomic>
@@ -49,8 +50,6 @@ namespace speedup_node {
 
 struct Options {
   std::string listen = "127.0.0.1:10300";
-  // The handshake key shared with the clients, 1 to 256 bytes. Never logged.
-  std::string key;
   // Where the node may relay, destinations and next hops alike. Without
   // it, a node listening on loopback may relay to loopback, and a node
   // listening on any other address does not start (ErrAllowListNeeded).
@@ -145,7 +144,7 @@ class Node {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  int handshakes_ = 0;  // threads running Serve
+  int handshakes_ = 0;  // threads running Establish
 };
 
 }  // namespace speedup_node

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -114,9 +114,7 @@ base::Result<std::unique_ptr<base::Conn>> DialThrough(
     const std::string& session = base::NewUUIDv4()) {
   proxy::DialPath path;
   for (const std::string& hop : hops) path.PathNodes.push_back({"SpeedUpOn", "tlv", hop, ""});
-  const base::Context ctx =
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(session));
-  return path.GetConn(ctx, "tcp", dst);
+  return path.GetConn(ctrl::WithSessionId(base::Context::Background(), session), "tcp", dst);
 }
 
 // A connection from a chosen loopback address, so that a test can be two
@@ -127,13 +125,12 @@ base::Result<std::unique_ptr<base::TcpConn>> DialFrom(const std::string& source,
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  base::SockAddr remote;
-  std::string host, port;
-  uint16_t port_number = 0;
-  if (base::SplitHostPort(addr, host, port) || base::ParsePort(port, port_number) ||
-      !base::ParseIpLiteral(host, port_number, remote) ||
+  auto [parts, split_err] = base::SplitHostPort(addr);
+  auto [port, port_err] = base::ParsePort(parts.port);
+  const std::optional<base::SockAddr> remote = base::ParseIpLiteral(parts.host, port);
+  if (split_err || port_err || !remote ||
       bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, remote.Raw(), remote.len) != 0 ||
+      connect(fd, remote->Raw(), remote->len) != 0 ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     close(fd);
     return {nullptr, base::Errorf("cannot connect from %s to %s", source, addr)};
@@ -161,7 +158,6 @@ std::string EchoRoundTrip(base::Conn& conn, const std::string& payload) {
 base::Result<std::unique_ptr<Node>> StartNode(Options options) {
   proxy::SetHandshakeKey(kKey);
   options.listen = "127.0.0.1:0";
-  if (options.key.empty()) options.key = kKey;
   return Node::Start(std::move(options));
 }
 
@@ -552,9 +548,8 @@ TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
   auto cipher = secure_connection::NewCipher(kKey).value;
   auto wrapped = secure_connection::NewWrapSecureTCPConn(*other, *cipher);
   const std::string uuid = base::NewUUIDv4();
-  ASSERT_FALSE(proxy::DialPathNode{}.Connect(
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(uuid)), *other, "tcp",
-      echo->Address(), echo->Address()));
+  ASSERT_FALSE(proxy::DialPathNode{}.Connect(ctrl::WithSessionId(base::Context::Background(), uuid),
+                                             *other, "tcp", echo->Address(), echo->Address()));
   EXPECT_EQ(EchoRoundTrip(*other, "from another address"), "echo:from another address");
 }
 
@@ -606,11 +601,6 @@ TEST(NodeStart, RefusesUnusableSettings) {
     std::string message_part;
   };
   const Case cases[] = {
-      {"empty key", [](Options& o) { o.key = std::string(); }, "invalid key size 0"},
-      {"key over 256 bytes", [](Options& o) { o.key = std::string(257, 'k'); },
-       "invalid key size 257"},
-      {"key other than the dialer's", [](Options& o) { o.key = "some-other-secret-text"; },
-       "differs"},
       {"no connections allowed", [](Options& o) { o.max_connections = 0; }, "at least 1"},
       {"zero idle limit", [](Options& o) { o.idle_timeout = milliseconds(0); }, "positive"},
       {"address without port", [](Options& o) { o.listen = "127.0.0.1"; }, "missing port"},
@@ -622,14 +612,12 @@ TEST(NodeStart, RefusesUnusableSettings) {
     SCOPED_TRACE(c.name);
     proxy::SetHandshakeKey(kKey);
     Options options;
-    options.key = kKey;
     options.listen = "127.0.0.1:0";
     c.change(options);
     auto [node, err] = Node::Start(options);
     EXPECT_EQ(node, nullptr);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.message_part), std::string::npos) << err.Message();
-    EXPECT_EQ(err.Message().find(options.key.empty() ? kKey : options.key), std::string::npos);
   }
 }
 

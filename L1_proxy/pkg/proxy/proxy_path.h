@@ -4,7 +4,8 @@
 // over TCP; for a path of two or more hops it then performs the GA
 // handshake with that hop (through an RC4 wrapper), telling it a session id,
 // the remaining hops and the destination. On success the raw connection is
-// handed back and carries the caller's bytes unchanged from then on.
+// handed back and carries the caller's bytes unchanged from then on. The
+// handshake's key is the process-wide setting of handshake_key.h.
 #pragma once
 
 #include <chrono>
@@ -42,11 +43,6 @@ inline constexpr std::chrono::milliseconds kDialTimeout{3000};
 // Limit for the handshake once the TCP connection stands: request write and
 // reply read together, so a silent entry node cannot hold a dial forever.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{3000};
-
-// The handshake key shared with the nodes: a process-wide setting, read by
-// every handshake. Set it once at start-up, before dialing.
-void SetHandshakeKey(std::string key);
-const std::string& HandshakeKey();
 
 // One hop.
 struct DialPathNode {
@@ -115,6 +111,8 @@ void AppendValue(std::string& out, const DailPathResponse& resp, const base::For
 // never consults it.
 struct Controller {};
 
+// Not a Result: the response record is part of the outcome also when the
+// dial fails, its ErrCode saying how.
 struct DialResult {
   std::unique_ptr<base::Conn> conn;  // present exactly when err is empty
   DailPathResponse resp;
