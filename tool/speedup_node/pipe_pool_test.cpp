@@ -1,9 +1,11 @@
 #include "tool/speedup_node/pipe_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "base/tcp.h"
 #include "base/testing/loopback.h"
@@ -61,6 +63,27 @@ TEST(PipePool, APipeThatStillHoldsBytesIsClosedNotKept) {
   std::unique_ptr<base::Pipe> fresh = pool.Get();
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->Empty());
+}
+
+// Out of descriptors, the pool gives no pipe and does not ask the system
+// again at once: every read would otherwise add a failing call.
+TEST(PipePool, WithoutDescriptorsItGivesNoPipeAndWaitsBeforeAskingAgain) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  PipePool pool(4);
+  rlimit tight = saved;
+  tight.rlim_cur = 3;  // only the standard descriptors' numbers: no room for a pipe
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::unique_ptr<base::Pipe> refused = pool.Get();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(pool.Made(), 0u);
+
+  EXPECT_EQ(pool.Get(), nullptr);  // within the second after the refusal
+  std::this_thread::sleep_for(1100ms);
+  std::unique_ptr<base::Pipe> pipe = pool.Get();
+  EXPECT_NE(pipe, nullptr);
+  EXPECT_EQ(pool.Made(), 1u);
 }
 
 }  // namespace
