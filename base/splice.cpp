@@ -22,6 +22,14 @@ std::pair<int, Error> SpliceableSocket(Conn& conn, std::string_view op) {
   return {fd, Error()};
 }
 
+// Errors that say splice() cannot serve this descriptor here, rather than
+// that the connection failed: a socket of a kind splice does not read
+// (EINVAL), a kernel without it (ENOSYS), or a system-call filter that
+// refuses it (EPERM).
+bool CannotSplice(int err) {
+  return err == EINVAL || err == ENOSYS || err == EPERM;
+}
+
 void BlockSigpipeOnThisThread() {
   thread_local bool blocked = false;
   if (blocked) return;
@@ -72,6 +80,11 @@ IoResult SpliceIn(Conn& from, Pipe& pipe) {
     if (n == 0) return {0, ErrEOF};
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return {0, ErrWouldBlock};
+    // Nothing was taken, so the caller can still read the bytes itself.
+    if (CannotSplice(errno)) {
+      return {0, Error::Wrap(ErrSpliceUnsupported,
+                             IoFailure("read", from, "splice: " + ErrnoText(errno)).Message())};
+    }
     return {0, IoFailure("read", from, ErrnoText(errno))};
   }
 }

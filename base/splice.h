@@ -10,8 +10,9 @@
 // handing it to another flow would send them to the wrong peer.
 //
 // Works on the TCP connections of this layer. On any other kind of Conn
-// both functions fail with ErrSpliceUnsupported, and the caller copies the
-// bytes itself instead.
+// both functions fail with ErrSpliceUnsupported, and so does SpliceIn where
+// the system does not let splice() read the connection (a system-call
+// filter, say); the caller then copies the bytes itself instead.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +56,9 @@ class Pipe {
 
 // Moves what `from` has received into the pipe, as much as the pipe has
 // room for, without waiting: ErrEOF at end of stream, ErrWouldBlock (with
-// n == 0) when nothing has come yet or the pipe is full.
+// n == 0) when nothing has come yet or the pipe is full, an error that
+// wraps ErrSpliceUnsupported (with nothing taken) when splice() cannot
+// read it.
 IoResult SpliceIn(Conn& from, Pipe& pipe);
 
 // Sends what the pipe holds on `to`, as much as fits now, without waiting;

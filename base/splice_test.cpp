@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 
 #include <chrono>
 #include <functional>
@@ -166,6 +167,20 @@ TEST(SpliceUnsupported, AnyOtherConnIsRefusedWithoutTouchingIt) {
   }).join();
   uint8_t b[3];
   EXPECT_EQ(script.Read(b).n, 3u);  // still unread
+}
+
+// A descriptor that splice() cannot read (here an eventfd behind a
+// connection object) is "unsupported", which tells the caller to copy.
+TEST(SpliceUnsupported, ADescriptorSpliceCannotReadSaysSo) {
+  const int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // readable: one count
+  ASSERT_GE(fd, 0);
+  TcpConn conn(fd);
+  auto [pipe, err] = Pipe::New();
+  ASSERT_FALSE(err) << err.Message();
+  const IoResult r = SpliceIn(conn, *pipe);
+  EXPECT_TRUE(r.err.Is(ErrSpliceUnsupported)) << r.err.Message();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(pipe->Empty());
 }
 
 TEST(SpliceClosed, AClosedConnectionIsAnErrorNotAnEnd) {
