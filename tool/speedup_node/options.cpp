@@ -71,8 +71,8 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   int64_t* max = flags.Int64("max", 256, "connections served at once");
   int64_t* per_source =
       flags.Int64("per-source", 32, "connections served at once per client address");
-  int64_t* pipes = flags.Int64(
-      "pipes", 16, "pipes per relay loop to move bytes through without copying (0..64)");
+  int64_t* pipes =
+      flags.Int64("pipes", 16, "pipes per relay loop for moving bulk without copying it (0..64)");
   std::string* addr_file =
       flags.String("addr-file", "", "file to write the listening address to, once listening");
   bool* version = flags.Bool("version", false, "print the version and exit");

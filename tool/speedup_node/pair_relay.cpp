@@ -143,7 +143,7 @@ Relay::Step Relay::CopyStep(int side) {
     if (put.n < got.n) {
       // Reading this way pauses until the other side has taken these.
       const size_t rest = got.n - put.n;
-      f.pending.reset(new uint8_t[rest]);
+      f.pending = std::make_unique_for_overwrite<uint8_t[]>(rest);
       std::copy(bytes.begin() + static_cast<ptrdiff_t>(put.n), bytes.end(), f.pending.get());
       f.size = static_cast<uint32_t>(rest);
       f.offset = 0;
