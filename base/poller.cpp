@@ -11,6 +11,7 @@
 #include <climits>
 #include <string>
 
+#include "base/conn_socket.h"
 #include "base/error_text.h"
 #include "base/stop.h"
 #include "base/tcp.h"
@@ -20,18 +21,6 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr uint64_t kStopTag = ~uint64_t{0} - 1;
-
-// The same wording as TcpConn's own errors: "read tcp a->b: cause".
-Error IoFailure(std::string_view op, const Conn& conn, const std::string& cause) {
-  return Error::New(std::string(op) + " tcp " + conn.LocalAddr().String() + "->" +
-                    conn.RemoteAddr().String() + ": " + cause);
-}
-
-// The socket of a connection of this layer, or -1.
-int SocketOf(Conn& conn) {
-  auto* tcp = dynamic_cast<TcpConn*>(&conn);
-  return tcp == nullptr ? -1 : tcp->fd();
-}
 
 uint32_t EpollEvents(uint32_t interest) {
   uint32_t events = 0;

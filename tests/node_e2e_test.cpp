@@ -334,6 +334,46 @@ TEST_F(NodeWithAllowList, RelaysOnlyWhereAllowed) {
   EXPECT_EQ(blocked_->Accepted(), 0);
 }
 
+// A destination that keeps each connection open after the client's end
+// of stream, and a node that lets one client address hold four
+// connections. Each probe passes the node twice and its client closes at
+// once, so the probes soon outnumber -per-source; a relay whose client
+// has gone stays open for the destination, but no longer in the client's
+// name, until the half-close limit cuts it.
+class NodeWithHoldingTarget : public NodeWithProbe {
+ protected:
+  void SetUp() override {
+    holding_ = LoopbackServer::Start(speedup_node::testutil::HoldAfterEof);
+    NodeWithProbe::SetUp();
+  }
+  std::vector<std::string> NodeArgs() override {
+    return {"-per-source", "4", "-half-close-idle", "1"};
+  }
+  std::unique_ptr<LoopbackServer> holding_;
+};
+
+TEST_F(NodeWithHoldingTarget, RelaysWhoseClientsHaveGoneNeitherRefuseNewOnesNorStay) {
+  const Probe probe =
+      RunProbe({"-on", addr_, "-off", addr_, "-l2pop", holding_->Address(), "-t", "9"});
+  ASSERT_EQ(probe.result.exit_status, 0) << probe.result.err;
+  EXPECT_THAT(probe.result.out, HasSubstr("    10 probes sent.\n    10 successful, 0 failed.\n"))
+      << probe.result.err;
+  EXPECT_EQ(holding_->Accepted(), 10);
+
+  // The half-close limit cuts the relays whose clients have gone; the
+  // destination hears the reset.
+  EXPECT_TRUE(holding_->WaitServed(10, std::chrono::seconds(15)));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<e2e::LogLine> node_log;
+  do {
+    node_log = e2e::ParseLogLines(node_->Output());
+  } while (CountMessages(node_log, "idle for 1000ms after the client's end") < 10 &&
+           std::chrono::steady_clock::now() < end);
+  EXPECT_GE(CountMessages(node_log, "idle for 1000ms after the client's end"), 10)
+      << node_->Output();
+  EXPECT_THAT(node_->Output(), Not(HasSubstr("(-per-source)")));
+}
+
 // Each kind of refusal once, through the process: the option checks
 // themselves are tested beside their code (options_test.cpp).
 TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
@@ -362,6 +402,13 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
        {"-max", "256"},
        kKey,
        "RLIMIT_NOFILE",
+       {{RLIMIT_NOFILE, 200}}},
+      // 64 of the node's own, 3 for the connection, 2 for each of 2 x 64
+      // pipes.
+      {"pipes count as descriptors",
+       {"-max", "1", "-pipes", "64"},
+       kKey,
+       "-max 1 needs 323 open descriptors",
        {{RLIMIT_NOFILE, 200}}},
   };
   for (const Case& c : cases) {

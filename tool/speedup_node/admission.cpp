@@ -34,6 +34,7 @@ Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
     Release();
     owner_ = std::exchange(other.owner_, nullptr);
     source_ = other.source_;
+    in_source_ = std::exchange(other.in_source_, false);
     session_ = std::move(other.session_);
   }
   return *this;
@@ -53,14 +54,20 @@ bool Admission::Ticket::AddSession(const std::string& session) {
   return true;
 }
 
+void Admission::Ticket::LeaveSource() noexcept {
+  if (owner_ == nullptr || !in_source_) return;
+  std::lock_guard<std::mutex> lock(owner_->mu_);
+  owner_->LeaveSourceLocked(source_);
+  in_source_ = false;
+}
+
 void Admission::Ticket::Release() noexcept {
   if (owner_ == nullptr) return;
   Admission* owner = std::exchange(owner_, nullptr);
   {
     std::lock_guard<std::mutex> lock(owner->mu_);
     --owner->active_;
-    Decrement(owner->per_source_, source_);
-    Decrement(owner->per_block_, SourceBlock(source_).net);
+    if (std::exchange(in_source_, false)) owner->LeaveSourceLocked(source_);
     if (!session_.empty()) {
       if (auto it = owner->per_session_.find(session_); it != owner->per_session_.end()) {
         if (--it->second == 0) owner->per_session_.erase(it);
@@ -83,7 +90,13 @@ std::pair<Admission::Ticket, Admission::Verdict> Admission::Admit(const Ip& sour
   Ticket ticket;
   ticket.owner_ = this;
   ticket.source_ = source;
+  ticket.in_source_ = true;
   return {std::move(ticket), Verdict::kAdmitted};
+}
+
+void Admission::LeaveSourceLocked(const Ip& source) noexcept {
+  Decrement(per_source_, source);
+  Decrement(per_block_, SourceBlock(source).net);
 }
 
 int Admission::Active() const {

@@ -7,7 +7,9 @@
 // counting as IPv4): what one host or site commonly holds. It gets
 // kSourcesPerBlock times the per-address limit, room for a few honest
 // neighbours, so that a client with many addresses of one network gets no
-// more than that.
+// more than that. A relay whose client has ended its side gives its places
+// under the client's address and network back early (LeaveSource): it no
+// longer stands for a client.
 #pragma once
 
 #include <chrono>
@@ -54,12 +56,17 @@ class Admission {
     // Puts `session` in service for this connection; false when it is in
     // service limits.per_session times already, in any case of its letters.
     bool AddSession(const std::string& session);
+    // Gives back the ticket's place under its source and keeps the others,
+    // for a connection whose client has ended its side while the rest of
+    // the exchange goes on; safe to call more than once.
+    void LeaveSource() noexcept;
 
    private:
     friend class Admission;
     void Release() noexcept;
     Admission* owner_ = nullptr;
     Ip source_;
+    bool in_source_ = false;  // the places under source_ and its network are still held
     std::string session_;  // as compared: SessionKey
   };
 
@@ -78,6 +85,8 @@ class Admission {
   void Interrupt();
 
  private:
+  void LeaveSourceLocked(const Ip& source) noexcept;
+
   const AdmissionLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable released_;

@@ -116,6 +116,37 @@ TEST(Admission, ASessionIdCountsInAnyCase) {
   EXPECT_TRUE(t3.AddSession(mixed));
 }
 
+TEST(Admission, LeavingTheSourceFreesItsPlaceOnceAndKeepsTheTotal) {
+  Admission admission(AdmissionLimits{.total = 3, .per_source = 1, .per_session = 2});
+  auto [first, v1] = admission.Admit(IpOfText("10.0.0.1"));
+  ASSERT_EQ(v1, Admission::Verdict::kAdmitted);
+  ASSERT_EQ(admission.Admit(IpOfText("10.0.0.1")).second, Admission::Verdict::kSourceFull);
+
+  first.LeaveSource();
+  first.LeaveSource();  // a second call changes nothing
+  EXPECT_EQ(admission.ActiveFrom(IpOfText("10.0.0.1")), 0);
+  EXPECT_EQ(admission.ActiveFromBlock(IpOfText("10.0.0.1")), 0);
+  EXPECT_EQ(admission.Active(), 1);
+  auto [second, v2] = admission.Admit(IpOfText("10.0.0.1"));
+  ASSERT_EQ(v2, Admission::Verdict::kAdmitted);
+
+  // Moving the ticket carries what it still holds; releasing it gives the
+  // total back, and not the source place a second time.
+  Admission::Ticket moved = std::move(first);
+  moved = Admission::Ticket();
+  EXPECT_EQ(admission.Active(), 1);
+  EXPECT_EQ(admission.ActiveFrom(IpOfText("10.0.0.1")), 1);
+  EXPECT_EQ(admission.Admit(IpOfText("10.0.0.1")).second, Admission::Verdict::kSourceFull);
+
+  // The total still counts a ticket that left its source.
+  second.LeaveSource();
+  auto [third, v3] = admission.Admit(IpOfText("10.0.0.2"));
+  ASSERT_EQ(v3, Admission::Verdict::kAdmitted);
+  auto [fourth, v4] = admission.Admit(IpOfText("10.0.0.3"));
+  ASSERT_EQ(v4, Admission::Verdict::kAdmitted);
+  EXPECT_EQ(admission.Admit(IpOfText("10.0.0.4")).second, Admission::Verdict::kNodeFull);
+}
+
 TEST(Admission, AReleaseWakesAWaiter) {
   Admission admission(AdmissionLimits{});
   auto [ticket, v] = admission.Admit(IpOfText("127.0.0.1"));

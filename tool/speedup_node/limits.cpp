@@ -9,6 +9,7 @@
 
 #include "base/error_text.h"
 #include "base/format.h"
+#include "tool/speedup_node/relay.h"
 
 namespace speedup_node {
 namespace {
@@ -45,14 +46,18 @@ std::string Bytes(uint64_t n) {
 
 ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes) {
   ConnectionNeeds needs;
-  // Stack and guard; two relay buffers of 32 KiB at worst; records, the
-  // pooled packet buffers and the resolver's share.
-  needs.address_space = stack_bytes + 4096 + 2 * 32 * 1024 + 64 * 1024;
+  // Stack and guard; two relay buffers of one copy each at worst (bytes
+  // held back while a relay copies); records, the pooled packet buffers
+  // and the resolver's share.
+  needs.address_space = stack_bytes + 4096 + 2 * RelayLoopOptions{}.copy_bytes + 64 * 1024;
   return needs;
 }
 
-NodeNeeds NodeFixedNeeds(int threads) {
+NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes) {
   NodeNeeds needs;
+  // A pipe is two descriptors, and it is not tied to a connection: a relay
+  // holds one only while its bytes flow.
+  needs.descriptors += 2 * pipes;
   needs.threads = static_cast<uint64_t>(threads) + 8;
   // Default 8 MiB stacks for the long-lived threads, and two allocator
   // arenas of 64 MiB (main calls mallopt(M_ARENA_MAX, 2)).

@@ -22,7 +22,8 @@ struct ConnectionNeeds {
 };
 
 struct NodeNeeds {
-  // Standard descriptors, the listener, the pollers, the log and a margin.
+  // Standard descriptors, the listener, the pollers, the log and a margin,
+  // and the relays' pipes.
   uint64_t descriptors = 64;
   // The main, accepting, relay, log and summary threads, and a margin.
   uint64_t threads = 16;
@@ -39,8 +40,9 @@ base::Error FitConnections(int64_t max_connections, const ConnectionNeeds& per_c
                            const NodeNeeds& fixed);
 
 // The needs of this build of the node, for a handshake stack of
-// `stack_bytes` and `threads` threads of its own.
+// `stack_bytes`, `threads` threads of its own and `pipes` pipes that its
+// relays may splice through, in all.
 ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes);
-NodeNeeds NodeFixedNeeds(int threads);
+NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes);
 
 }  // namespace speedup_node

@@ -1,8 +1,8 @@
 // speedup_node: a GA relay node for local runs, demos and tests.
 //
 //   SPEEDUP_HANDSHAKE_KEY=... speedup_node [-listen host:port] [-allow list]
-//       [-block list] [-idle seconds] [-max connections] [-per-source n]
-//       [-addr-file path]
+//       [-block list] [-idle seconds] [-half-close-idle seconds]
+//       [-max connections] [-per-source n] [-pipes n] [-addr-file path]
 //
 // Runs until SIGINT or SIGTERM, then stops serving and exits 0. Exits 2 on
 // bad options, leftover arguments or a missing or unusable key (options.h),
@@ -77,11 +77,15 @@ int main(int argc, char** argv) {
     (void)log_queue.Flush(base::MonoNow() + kLogFlushAtStop);  // best effort before the exit
     return option_error ? 2 : 1;
   }
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
   base::log::Infof(
-      "speedup_node listening on %v, allow:%v, blocked:%v, idle:%vs, max:%v, per-source:%v",
+      "speedup_node listening on %v, allow:%v, blocked:%v, idle:%vs, half-close-idle:%vs, "
+      "max:%v, per-source:%v, pipes:%v",
       node->Addr(), node->Allow().String(), node->Block().String(),
-      std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count(),
-      options.max_connections, options.max_per_source);
+      duration_cast<seconds>(options.idle_timeout).count(),
+      duration_cast<seconds>(options.half_close_timeout).count(), options.max_connections,
+      options.max_per_source, options.relay_pipes);
   if (!command.addr_file.empty()) {
     if (base::Error werr =
             base::WriteFileAtomically(command.addr_file, node->Addr().String() + "\n")) {

@@ -49,8 +49,12 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   }
   using std::chrono::milliseconds;
   if (options.request_timeout <= milliseconds(0) || options.dial_timeout <= milliseconds(0) ||
-      options.idle_timeout <= milliseconds(0) || options.log_window <= milliseconds(0)) {
+      options.idle_timeout <= milliseconds(0) || options.half_close_timeout <= milliseconds(0) ||
+      options.log_window <= milliseconds(0)) {
     return {nullptr, base::Errorf("time limits must be positive")};
+  }
+  if (options.relay_pipes < 0) {
+    return {nullptr, base::Errorf("relay pipes must be 0 or more, not %d", options.relay_pipes)};
   }
   const auto needs_allow = [&](const std::string& where) {
     return base::Error::Wrap(
@@ -78,11 +82,14 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   policy.resolve = options.resolve;
   policy.resolve_timeout = options.dial_timeout;
   const int relay_loops = options.relay_loops;
-  const milliseconds idle = options.idle_timeout;
+  RelayLoopOptions relaying;
+  relaying.limits.idle = options.idle_timeout;
+  relaying.limits.half_close_idle = options.half_close_timeout;
+  relaying.pipes = static_cast<size_t>(options.relay_pipes);
   const milliseconds window = options.log_window;
   std::unique_ptr<Node> node(new Node(std::move(options), std::move(listener),
                                       std::make_unique<Policy>(std::move(policy))));
-  if (base::Error berr = node->Begin(relay_loops, idle, window)) {
+  if (base::Error berr = node->Begin(relay_loops, relaying, window)) {
     node->Stop();
     return {nullptr, berr};
   }
@@ -108,13 +115,13 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
   context_.session_limit = options.max_per_session;
 }
 
-base::Error Node::Begin(int relay_loops, std::chrono::milliseconds idle,
+base::Error Node::Begin(int relay_loops, const RelayLoopOptions& relaying,
                         std::chrono::milliseconds window) {
   try {
     summary_ = std::make_unique<LogSummary>(window);
     context_.summary = summary_.get();
     for (int i = 0; i < relay_loops; ++i) {
-      auto [loop, err] = RelayLoop::Start(idle);
+      auto [loop, err] = RelayLoop::Start(relaying);
       if (err) return err;
       loops_.push_back(std::move(loop));
     }
@@ -138,6 +145,12 @@ int Node::ActiveConnections() const {
 size_t Node::Relaying() const {
   size_t n = 0;
   for (const auto& loop : loops_) n += loop->Size();
+  return n;
+}
+
+size_t Node::RelayPipes() const {
+  size_t n = 0;
+  for (const auto& loop : loops_) n += loop->Pipes();
   return n;
 }
 

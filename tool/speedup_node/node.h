@@ -66,6 +66,8 @@ struct Options {
   std::chrono::milliseconds dial_timeout{3000};
   // A relayed pair with no byte either way for this long is cut.
   std::chrono::milliseconds idle_timeout{60000};
+  // The same once the client has ended its side (the shorter one applies).
+  std::chrono::milliseconds half_close_timeout{2000};
   // Connections served at once, in all and per client address (and
   // kSourcesPerBlock times that per client network, admission.h); further
   // ones are closed on accept.
@@ -73,8 +75,10 @@ struct Options {
   int max_per_source = 32;
   // How often one session id may be in service at once.
   int max_per_session = 2;
-  // Event-loop threads for established pairs.
+  // Event-loop threads for established pairs, and the pipes each may
+  // splice through (0: copy every byte).
   int relay_loops = 2;
+  int relay_pipes = 16;
   size_t handshake_stack = kHandshakeStack;
   // Looks up destinations and next hops; empty means the system's resolver.
   base::ResolveFunc resolve;
@@ -106,6 +110,8 @@ class Node {
   int ActiveConnections() const;
   // Of those, pairs in the relay loops.
   size_t Relaying() const;
+  // Pipes the relay loops have made for splicing, in use or kept for later.
+  size_t RelayPipes() const;
 
   // Closes the listener, wakes every connection still in its handshake,
   // waits for their threads, and cuts every relayed pair. A handshake in the
@@ -117,7 +123,7 @@ class Node {
  private:
   Node(Options options, std::unique_ptr<base::TcpListener> listener,
        std::unique_ptr<Policy> policy);
-  base::Error Begin(int relay_loops, std::chrono::milliseconds idle,
+  base::Error Begin(int relay_loops, const RelayLoopOptions& relaying,
                     std::chrono::milliseconds window);
   void AcceptLoop();
   void Launch(std::unique_ptr<base::Conn> conn);

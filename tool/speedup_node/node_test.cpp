@@ -486,7 +486,9 @@ TEST_F(NodeTest, RelayIsCutOnResetAndOnIdle) {
 
 TEST_F(NodeTest, DescriptorsReturnToStart) {
   ASSERT_TRUE(WaitUntil([&] { return AllIdle(); }));
-  const int before = CountOpenFds();
+  // The relay loops keep the pipes they made for later relays.
+  const auto pipe_fds = [&] { return 2 * static_cast<int>(a_->RelayPipes() + b_->RelayPipes()); };
+  const int before = CountOpenFds() - pipe_fds();
   {
     auto [conn, err] = DialThrough({A(), A(), echo_->Address()}, echo_->Address());
     ASSERT_FALSE(err);
@@ -510,8 +512,9 @@ TEST_F(NodeTest, DescriptorsReturnToStart) {
     RawClient silent(A());
     silent.Await();  // the node closes it after its request limit
   }
-  EXPECT_TRUE(WaitUntil([&] { return AllIdle() && CountOpenFds() == before; }))
-      << "before " << before << ", now " << CountOpenFds();
+  EXPECT_TRUE(WaitUntil([&] { return AllIdle() && CountOpenFds() - pipe_fds() == before; }))
+      << "before " << before << ", now " << CountOpenFds() << " with " << pipe_fds()
+      << " for pipes";
 }
 
 // A name with several addresses: the node skips those its lists refuse and

@@ -44,10 +44,14 @@ base::Result<Command> Refuse(const std::string& message) {
   return {{}, base::Error::New("speedup_node: " + message + "\n")};
 }
 
-base::Error CheckRange(std::string_view name, int64_t value, int64_t max) {
-  if (value >= 1 && value <= max) return base::Error();
-  return base::Errorf("-%s must lie in 1..%d, not %d", name, max, value);
+base::Error CheckRange(std::string_view name, int64_t value, int64_t max, int64_t min = 1) {
+  if (value >= min && value <= max) return base::Error();
+  return base::Errorf("-%s must lie in %d..%d, not %d", name, min, max, value);
 }
+
+// Pipes per relay loop: at 512 KiB each, the two loops' most take the
+// kernel's default share of pipe memory for a user other than root.
+constexpr int64_t kMaxPipes = 64;
 
 }  // namespace
 
@@ -64,11 +68,16 @@ base::Result<Command> ParseCommandLine(const std::string& program,
       "destinations to refuse, comma-separated host:port or CIDR list; an address of this machine "
       "stands for all of them at its port");
   int64_t* idle = flags.Int64("idle", 60, "seconds a relayed connection may stay idle (1..86400)");
+  int64_t* half_close_idle = flags.Int64(
+      "half-close-idle", 2,
+      "seconds a relayed connection may stay idle once its client has ended its side (1..86400)");
   int64_t* max = flags.Int64("max", 256, "connections served at once");
   int64_t* per_source = flags.Int64(
       "per-source", 32,
       "connections served at once per client address, and 4 times as many per client network "
       "(an IPv4 /24, an IPv6 /64)");
+  int64_t* pipes =
+      flags.Int64("pipes", 16, "pipes per relay loop for moving bulk without copying it (0..64)");
   std::string* addr_file =
       flags.String("addr-file", "", "file to write the listening address to, once listening");
   bool* version = flags.Bool("version", false, "print the version and exit");
@@ -96,8 +105,10 @@ base::Result<Command> ParseCommandLine(const std::string& program,
     return {std::move(command), base::Error()};
   }
 
-  for (const base::Error& err : {CheckRange("idle", *idle, 86400), CheckRange("max", *max, 65536),
-                                 CheckRange("per-source", *per_source, 65536)}) {
+  for (const base::Error& err :
+       {CheckRange("idle", *idle, 86400), CheckRange("half-close-idle", *half_close_idle, 86400),
+        CheckRange("max", *max, 65536), CheckRange("per-source", *per_source, 65536),
+        CheckRange("pipes", *pipes, kMaxPipes, 0)}) {
     if (err) return Refuse(err.Message());
   }
 
@@ -119,13 +130,17 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   auto [blocked, block_err] = AddressList::Parse(*block, nullptr, lookup_deadline);
   if (block_err) return Refuse(base::Sprintf("-block: %v", block_err));
   node.block = std::move(blocked);
+  const uint64_t all_pipes =
+      static_cast<uint64_t>(node.relay_loops) * static_cast<uint64_t>(*pipes);
   if (base::Error err = FitConnections(*max, NodeConnectionNeeds(node.handshake_stack),
-                                       NodeFixedNeeds(node.relay_loops))) {
+                                       NodeFixedNeeds(node.relay_loops, all_pipes))) {
     return Refuse(err.Message());
   }
 
   node.listen = *listen;
   node.idle_timeout = std::chrono::seconds(*idle);
+  node.half_close_timeout = std::chrono::seconds(*half_close_idle);
+  node.relay_pipes = static_cast<int>(*pipes);
   node.max_connections = static_cast<int>(*max);
   node.max_per_source = static_cast<int>(*per_source);
   command.addr_file = *addr_file;

@@ -2,8 +2,8 @@
 // everything main needs to know before it starts a node.
 //
 //   speedup_node [-listen host:port] [-allow list] [-block list]
-//       [-idle seconds] [-max connections] [-per-source n]
-//       [-addr-file path] [-version]
+//       [-idle seconds] [-half-close-idle seconds] [-max connections]
+//       [-per-source n] [-pipes n] [-addr-file path] [-version]
 //
 // Every setting is an option; an argument left over is an error. The usage
 // listing (-h) ends with the environment, the exit statuses and a word on
@@ -36,11 +36,12 @@ struct Command {
 
 // Parses the arguments after the program's name (`program` is the name
 // the usage listing shows) and checks, in this order: the options, that
-// no argument is left over, the ranges of -idle, -max and -per-source, the
-// handshake key (proxy::LoadHandshakeKey, which also makes it the dialer's
-// key), the -allow and -block lists (host names in them are resolved now,
-// within 5 seconds) and that the process's limits let the node serve -max
-// connections (FitConnections, which first raises the soft limits).
+// no argument is left over, the ranges of -idle, -half-close-idle, -max,
+// -per-source and -pipes, the handshake key (proxy::LoadHandshakeKey,
+// which also makes it the dialer's key), the -allow and -block lists (host
+// names in them are resolved now, within 5 seconds) and that the process's
+// limits let the node serve -max connections and make its pipes
+// (FitConnections, which first raises the soft limits).
 //
 // An error's message is the whole text for standard error, and the exit
 // status for it is 2. The key never appears in it, only its length.

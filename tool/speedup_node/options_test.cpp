@@ -55,6 +55,8 @@ TEST_F(ParseCommandLineTest, DefaultsServeOnLoopback) {
   EXPECT_FALSE(command.node.allow.has_value());
   EXPECT_TRUE(command.node.block.empty());
   EXPECT_EQ(command.node.idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(command.node.half_close_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(command.node.relay_pipes, 16);
   EXPECT_EQ(command.node.max_connections, 256);
   EXPECT_EQ(command.node.max_per_source, 32);
   EXPECT_EQ(command.addr_file, "");
@@ -62,9 +64,10 @@ TEST_F(ParseCommandLineTest, DefaultsServeOnLoopback) {
 }
 
 TEST_F(ParseCommandLineTest, EveryOptionReachesTheNode) {
-  const auto [command, err] = Parse(
-      {"-listen", "127.0.0.1:0", "-allow", "192.0.2.0/24, 198.51.100.7:80", "-block", "192.0.2.9",
-       "-idle", "86400", "-max", "1", "-per-source", "65536", "-addr-file", "/run/node.addr"});
+  const auto [command, err] =
+      Parse({"-listen", "127.0.0.1:0", "-allow", "192.0.2.0/24, 198.51.100.7:80", "-block",
+             "192.0.2.9", "-idle", "86400", "-half-close-idle", "86400", "-max", "1", "-per-source",
+             "65536", "-pipes", "0", "-addr-file", "/run/node.addr"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(command.action, Command::Action::kServe);
   EXPECT_EQ(command.node.listen, "127.0.0.1:0");
@@ -72,6 +75,8 @@ TEST_F(ParseCommandLineTest, EveryOptionReachesTheNode) {
   EXPECT_EQ(command.node.allow->String(), "192.0.2.0/24,198.51.100.7:80");
   EXPECT_EQ(command.node.block.String(), "192.0.2.9");
   EXPECT_EQ(command.node.idle_timeout, std::chrono::seconds(86400));
+  EXPECT_EQ(command.node.half_close_timeout, std::chrono::seconds(86400));
+  EXPECT_EQ(command.node.relay_pipes, 0);
   EXPECT_EQ(command.node.max_connections, 1);
   EXPECT_EQ(command.node.max_per_source, 65536);
   EXPECT_EQ(command.addr_file, "/run/node.addr");
@@ -112,6 +117,22 @@ TEST_F(ParseCommandLineTest, RefusalsAreTheWholeTextForStandardError) {
        {"-idle", "86401"},
        kKey,
        "speedup_node: -idle must lie in 1..86400, not 86401\n"},
+      {"no half-close limit",
+       {"-half-close-idle", "0"},
+       kKey,
+       "speedup_node: -half-close-idle must lie in 1..86400, not 0\n"},
+      {"half-close limit over a day",
+       {"-half-close-idle", "86401"},
+       kKey,
+       "speedup_node: -half-close-idle must lie in 1..86400, not 86401\n"},
+      {"negative pipes",
+       {"-pipes", "-1"},
+       kKey,
+       "speedup_node: -pipes must lie in 0..64, not -1\n"},
+      {"more pipes than the user's pipe memory",
+       {"-pipes", "65"},
+       kKey,
+       "speedup_node: -pipes must lie in 0..64, not 65\n"},
       {"no connections", {"-max", "0"}, kKey, "speedup_node: -max must lie in 1..65536, not 0\n"},
       {"too many connections",
        {"-max", "65537"},

@@ -40,13 +40,10 @@ Policy MakePolicy(const std::string& self, uint16_t port, AddressList allow,
                   InterfaceAddressesFunc interfaces = {}) {
   PolicySettings settings;
   settings.allow = std::move(allow);
-// second; "several.test" has addresses on and off a loopback allow list,
-// one off it first.
-base::ResolveFunc KnownNames() {
-  return base::testutil::FakeResolver(
-      {{"localhost", {"::1", "127.0.0.1"}},
-       {"mixed.test", {"127.0.0.5", "127.0.0.1"}},
-       {"several.test", {"192.0.2.1", "127.0.0.3", "198.51.100.1", "127.0.0.4"}}});
+  settings.block = List(block);
+  settings.self = IpAddr(self, port);
+  settings.resolve = KnownNames();
+  settings.interfaces = std::move(interfaces);
   return Policy(std::move(settings));
 }
 
@@ -183,7 +180,7 @@ TEST(Policy, AWildcardNodeIsEveryLocalAddressWithItsPort) {
 // this machine, so a block entry for one of them holds for all at its port.
 TEST(Policy, ABlockedAddressOfThisMachineCoversAllOfThemAtItsPort) {
   const InterfaceAddressesFunc interfaces = [] {
-    return std::vector<Ip>{IpOf(Addr("192.0.2.7", 0)), IpOf(Addr("2001:db8::7", 0))};
+    return std::vector<Ip>{IpOf(IpAddr("192.0.2.7", 0)), IpOf(IpAddr("2001:db8::7", 0))};
   };
   const AddressList anywhere = List("0.0.0.0/0,::/0");
   const Policy loopback_port =

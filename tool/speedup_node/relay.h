@@ -1,54 +1,45 @@
-// Relaying established connection pairs, byte for byte, both ways, on one
-// event-loop thread for many pairs at once.
+// Relaying established connection pairs on one event-loop thread for many
+// pairs at once; what happens to the bytes of one pair is pair_relay.h's.
 //
-// A pair costs no thread and, while idle, no buffer: bytes read go straight
-// to the other side, and only what the other side cannot take yet is kept,
-// at most one read's worth per direction, while reading that way pauses.
-// End of stream on one side is passed on as a half-close of the other, so
-// the opposite direction goes on; the pair is done when both directions
-// have ended. Any other ending (a reset, a failed write), or no byte moving
-// either way for the idle limit, cuts the pair: both connections are closed
-// with a reset, so that neither peer takes the cut for a clean end. The
-// idle limits are the loop's own timers; the loop sleeps until the next of
-// them, a connection's readiness, a new pair or the stop.
+// A pair costs no thread. The loop watches each pair's connections for
+// what its relay waits for, and keeps the idle limits as its own timers:
+// it sleeps until the next of them, a connection's readiness, a new pair
+// or the stop.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/address.h"
-#include "base/conn.h"
 #include "base/error.h"
 #include "base/poller.h"
 #include "base/result.h"
-#include "tool/speedup_node/admission.h"
+#include "tool/speedup_node/pair_relay.h"
 
 namespace speedup_node {
 
-// A pair to relay, with what its outcome line says about it.
-struct RelayPair {
-  std::unique_ptr<base::Conn> client;
-  std::unique_ptr<base::Conn> upstream;
-  std::string session;
-  base::NetAddr from;
-  std::string dst;
-  size_t hops = 0;
-  int64_t start_ns = 0;      // base::MonotonicNanos() at accept
-  Admission::Ticket ticket;  // given back when the relay ends
+struct RelayLoopOptions {
+  RelayLimits limits;
+  // The most copied at once, when a pair has no pipe to splice through.
+  size_t copy_bytes = 64 * 1024;
+  // Pipes the loop may make for splicing (two descriptors each); 0 copies
+  // every byte.
+  size_t pipes = 16;
+  // What each pipe is asked to hold. Larger pipes take fewer calls per
+  // byte (BENCHMARKS.md), but the kernel counts their size against the
+  // user's pipe memory (/proc/sys/fs/pipe-user-pages-soft, 64 MiB by
+  // default) and beyond it gives new pipes of that user two pages only.
+  size_t pipe_bytes = 512 * 1024;
 };
 
 class RelayLoop {
  public:
-  // Starts the loop's thread. `chunk` is the most read at once.
-  static base::Result<std::unique_ptr<RelayLoop>> Start(std::chrono::milliseconds idle,
-                                                        size_t chunk = 32 * 1024);
+  // Starts the loop's thread.
+  static base::Result<std::unique_ptr<RelayLoop>> Start(const RelayLoopOptions& options);
   // Stops as Stop does.
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;
@@ -60,21 +51,24 @@ class RelayLoop {
 
   // Pairs being relayed, and handed over but not yet taken up.
   size_t Size() const;
+  // Pipes made for splicing, in use or kept for later; as of the loop's
+  // latest round.
+  size_t Pipes() const;
 
   // Cuts every pair and ends the thread; safe to call more than once. The
   // process-wide stop request (base/stop.h) ends the loop the same way.
   void Stop();
 
  private:
-  RelayLoop(std::unique_ptr<base::Poller> poller, std::chrono::milliseconds idle, size_t chunk);
+  RelayLoop(std::unique_ptr<base::Poller> poller, const RelayLoopOptions& options);
   void Run();
 
   std::unique_ptr<base::Poller> poller_;
-  const std::chrono::milliseconds idle_;
-  const size_t chunk_;
+  const RelayLoopOptions options_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<RelayPair>> inbox_;
   size_t running_ = 0;  // pairs the thread holds
+  size_t pipes_ = 0;    // pipes it has made
   bool stopped_ = false;
   std::mutex stop_mu_;  // serialises Stop
   std::thread thread_;

@@ -1,5 +1,7 @@
 #include "tool/speedup_node/testing/peers.h"
 
+#include <poll.h>
+
 #include <array>
 #include <string>
 
@@ -43,6 +45,17 @@ void Silent(base::TcpConn& conn) {
   (void)conn.SetDeadline(base::Now() + std::chrono::seconds(60));
   while (!conn.Read(buf).err) {
   }
+}
+
+void HoldAfterEof(base::TcpConn& conn) {
+  (void)conn.SetDeadline(base::Now() + std::chrono::seconds(20));
+  std::array<uint8_t, 4096> buf;
+  while (!conn.Read(buf).err) {
+  }
+  // Asking for no event still wakes on a hang-up: a reset from the other
+  // side, or both directions shut by the server's stop.
+  pollfd hangup{conn.fd(), 0, 0};
+  (void)poll(&hangup, 1, 20000);
 }
 
 void ResetOnData(base::TcpConn& conn) {

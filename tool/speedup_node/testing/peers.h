@@ -20,6 +20,10 @@ void HttpHello(base::TcpConn& conn);
 inline constexpr const char* kHelloBody = "hello from the test peer\n";
 // Reads and discards until end of stream or an error; never writes.
 void Silent(base::TcpConn& conn);
+// Reads to end of stream and then keeps the connection open, sending
+// nothing, until the other side resets it or the server stops: a
+// destination that does not answer a client's end with its own.
+void HoldAfterEof(base::TcpConn& conn);
 // Resets the connection once the first bytes have come (at once, the
 // reset could beat the connect).
 void ResetOnData(base::TcpConn& conn);
