@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
+#include "base/fd_output.h"
 #include "base/quote.h"
 
 namespace base::log {
@@ -158,7 +160,7 @@ void SortFields(std::vector<Field>& fields) {
 }
 
 void WriteToStderr(std::string_view line) {
-  WriteAll(2, line);
+  (void)WriteAll(2, line);  // a broken log has nowhere to report to
 }
 
 // The line up to the message: time, level and "msg=", or on a terminal the
@@ -311,6 +313,15 @@ Output DefaultOutput() {
   out.sink = WriteToStderr;
   out.terminal = ::isatty(2) == 1;
   out.clock = Now;
+  return out;
+}
+
+Output StopAwareOutput() {
+  Output out = DefaultOutput();
+  auto stderr_output = std::make_shared<StoppableOutput>(2);
+  out.sink = [stderr_output](std::string_view line) {
+    (void)stderr_output->Write(line);  // a line given up on is dropped
+  };
   return out;
 }
 

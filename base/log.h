@@ -72,6 +72,11 @@ struct Output {
 Output SetOutput(Output output);
 // The default: standard error, terminal detection by isatty, system clock.
 Output DefaultOutput();
+// As DefaultOutput, but a line that has to wait for standard error to take
+// it gives up at the stop request (StoppableOutput, fd_output.h): for a
+// program that must end promptly on a signal whatever its log reader does.
+// A line cut off there is not finished later.
+Output StopAwareOutput();
 
 // Builds the line text without writing it.
 std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,

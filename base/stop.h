@@ -2,8 +2,8 @@
 // is made, every wait of the platform layer (name resolution, connect,
 // read, write, accept) ends at once with an error that wraps
 // ErrInterrupted, and every such operation started later fails the same
-// way. Writing to standard output and error (fd_output) is not affected, so
-// a program can still report after a stop.
+// way. WriteAll (fd_output.h) is not affected, so a program can still
+// report after a stop; a StoppableOutput is: its wait for room gives up.
 #pragma once
 
 #include "base/error.h"
