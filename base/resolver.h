@@ -22,7 +22,11 @@ using ResolveFunc = std::function<std::pair<std::vector<SockAddr>, Error>(const 
 
 // The system's configuration (resolv.conf, the hosts file), through c-ares
 // driven by our own poll loop, so the lookup ends when the deadline passes
-// whatever the resolver's own timeouts and retries are.
+// whatever the resolver's own timeouts and retries are. Within that, the
+// options timeout:, attempts:, rotate and ndots: of resolv.conf (and
+// RES_OPTIONS) count as the C library counts them (resolver_config.h). A
+// name server that refuses the query at the network (nothing listens
+// there) gives "connection refused".
 std::pair<std::vector<SockAddr>, Error> Resolve(const std::string& host, MonoTime deadline);
 
 // As Resolve, but asking only these name servers ("ip" or "ip:port").

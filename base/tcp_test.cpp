@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/testing/loopback.h"
+#include "base/testing/name_server.h"
 
 namespace base {
 namespace {
@@ -70,80 +71,6 @@ Pair Connect() {
 std::vector<uint8_t> Bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
-
-// A tiny DNS server on 127.0.0.1 for the resolver path. Names in `hosts`
-// get their A records; AAAA questions get an empty answer; other names get
-// NXDOMAIN. The serving thread stops when the object goes away.
-class FakeDns {
- public:
-  explicit FakeDns(std::map<std::string, std::vector<std::string>> hosts)
-      : hosts_(std::move(hosts)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeDns() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t q[512];
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n =
-          recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 17) continue;
-      std::string name;
-      size_t i = 12;
-      while (i < static_cast<size_t>(n) && q[i] != 0) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(q + i + 1), q[i]);
-        i += q[i] + 1u;
-      }
-      const size_t question_end = i + 5;
-      if (question_end > static_cast<size_t>(n)) continue;
-      const uint16_t qtype = static_cast<uint16_t>(q[i + 1] << 8 | q[i + 2]);
-      auto it = hosts_.find(name);
-      std::vector<uint8_t> a(q, q + question_end);
-      a[2] = 0x81;                              // response, recursion desired
-      a[3] = it == hosts_.end() ? 0x83 : 0x80;  // recursion available, NXDOMAIN or none
-      a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
-      if (it != hosts_.end() && qtype == 1) {
-        a[7] = static_cast<uint8_t>(it->second.size());
-        for (const std::string& ip : it->second) {
-          in_addr addr{};
-          inet_pton(AF_INET, ip.c_str(), &addr);
-          const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-          a.insert(a.end(), rr, rr + sizeof rr);
-          const auto* b = reinterpret_cast<const uint8_t*>(&addr.s_addr);
-          a.insert(a.end(), b, b + 4);
-        }
-      }
-      a[5] = 1;
-      a[4] = 0;
-      sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-    }
-  }
-
-  std::map<std::string, std::vector<std::string>> hosts_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // What a check on an address sees must be what a dial would reach: text
 // after a NUL or in a zone cannot pass as part of a literal.
@@ -271,9 +198,10 @@ TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
   // The first address refuses (nothing listens on 127.0.0.2), the second
   // one takes the connection.
   auto ln = MustListen();
-  FakeDns dns({{"two.probe.test", {"127.0.0.2", "127.0.0.1"}}});
+  testutil::TestNameServer dns(
+      {{"two.probe.test", {testutil::TestNameServer::Reply::kAnswer, {"127.0.0.2", "127.0.0.1"}}}});
   DialOptions opts;
-  opts.resolve = ResolverUsing({dns.Server()});
+  opts.resolve = ResolverUsing({dns.Address()});
   auto [conn, err] = DialTCP("two.probe.test:" + std::to_string(ln->Addr().port), opts);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());
@@ -281,10 +209,12 @@ TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
 
 TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
   const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
-  FakeDns dns({});
+  testutil::TestNameServer dns({});
   // Never answered: the resolver waits until the limit.
   testutil::SilentUdpPeer silent;
   const std::string silent_server = silent.Address();
+  // Where no name server listens: the query is refused at once.
+  const std::string closed_server = [] { return testutil::SilentUdpPeer().Address(); }();
 
   struct Case {
     std::string address;
@@ -301,14 +231,19 @@ TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
       {"127.0.0.1:http", {}, 3000ms, "dial tcp: lookup tcp/http: unknown port", false},
       // The C parsers would stop at the NUL and dial 127.0.0.1.
       {std::string("127.0.0.1\0x:", 12) + refused.substr(refused.rfind(':') + 1),
-       {dns.Server()},
+       {dns.Address()},
        3000ms,
        std::string("dial tcp: lookup 127.0.0.1\0x: no such host", 42),
        false},
       {"nosuch.invalid:80",
-       {dns.Server()},
+       {dns.Address()},
        3000ms,
        "dial tcp: lookup nosuch.invalid: no such host",
+       false},
+      {"refused.probe.test:80",
+       {closed_server},
+       3000ms,
+       "dial tcp: lookup refused.probe.test: connection refused",
        false},
       {"silent.probe.test:80",
        {silent_server},

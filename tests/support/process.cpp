@@ -143,6 +143,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     } else {
       dup2(err.child, 2);
     }
+    if (options.in_child && !options.in_child()) _exit(125);
     if (options.address_space != 0) {
       const rlimit as{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &as) != 0) _exit(126);

@@ -63,6 +63,10 @@ struct ProcessOptions {
   bool stdout_reader_gone = false;
   // Signals to send the child along the way.
   std::vector<SignalStep> signals;
+  // Runs in the child between fork and exec, after its descriptors are
+  // set; false ends the child with status 125. System calls only: the
+  // child of a process with threads may not take a lock.
+  std::function<bool()> in_child;
 };
 
 // Runs argv[0] with the arguments, the current environment plus `env`
