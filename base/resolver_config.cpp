@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/small_file.h"
 
 namespace base {
 namespace {
@@ -84,10 +84,9 @@ ResolverOptions ParseResolverOptions(std::string_view resolv_conf, std::string_v
 }
 
 ResolverOptions SystemResolverOptions() {
-  std::ifstream file("/etc/resolv.conf");
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> text = ReadSmallFile("/etc/resolv.conf");
   const char* env = std::getenv("RES_OPTIONS");
-  return ParseResolverOptions(text, env != nullptr ? env : "");
+  return ParseResolverOptions(text.value_or(""), env != nullptr ? env : "");
 }
 
 AresInit ToAresInit(const ResolverOptions& resolver) {
