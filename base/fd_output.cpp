@@ -60,12 +60,14 @@ void StoppableOutput::Prepare() {
 
 bool StoppableOutput::Write(std::string_view text) {
   if (kind_ == Kind::kUnknown) Prepare();
-  return kind_ == Kind::kPlain ? WritePlain(text) : WriteWaiting(text);
-}
-
-bool StoppableOutput::WriteWaiting(std::string_view text) {
-  const int fd = kind_ == Kind::kSocket ? fd_ : own_fd_;
+  const int fd = kind_ == Kind::kNonBlocking ? own_fd_ : fd_;
   while (!text.empty()) {
+    if (kind_ == Kind::kPlain && StopRequested()) {
+      // A write here could wait where no stop can end it: after the stop,
+      // only what goes at once.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+    }
     const ssize_t n = kind_ == Kind::kSocket
                           ? ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
                           : ::write(fd, text.data(), text.size());
@@ -76,25 +78,6 @@ bool StoppableOutput::WriteWaiting(std::string_view text) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (WaitFd(fd, POLLOUT, MonoTime{}).outcome != WaitOutcome::kReady) return false;
-  }
-  return true;
-}
-
-bool StoppableOutput::WritePlain(std::string_view text) {
-  while (!text.empty()) {
-    if (StopRequested()) {
-      // Only what goes on at once: a check for room, never a wait.
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
-    }
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n >= 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (WaitFd(fd_, POLLOUT, MonoTime{}).outcome != WaitOutcome::kReady) return false;
   }
   return true;
 }

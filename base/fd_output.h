@@ -40,8 +40,6 @@ class StoppableOutput {
  private:
   enum class Kind { kUnknown, kPlain, kNonBlocking, kSocket };
   void Prepare();
-  bool WritePlain(std::string_view text);
-  bool WriteWaiting(std::string_view text);
 
   const int fd_;
   Kind kind_ = Kind::kUnknown;

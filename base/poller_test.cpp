@@ -8,12 +8,22 @@
 #include <vector>
 
 #include "base/tcp.h"
+#include "base/testing/loopback.h"
 #include "base/testing/script_conn.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The events of one wait of `poller` that ends within `limit`.
+std::vector<Poller::Event> WaitOn(Poller& poller, std::chrono::milliseconds limit) {
+  std::vector<Poller::Event> events(8);
+  const Poller::WaitResult r = poller.Wait(MonoNow() + limit, events);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  events.resize(r.count);
+  return events;
+}
 
 // A connected pair on loopback: `near` is watched, `far` plays the peer.
 class PollerTest : public ::testing::Test {
@@ -22,24 +32,14 @@ class PollerTest : public ::testing::Test {
     auto [poller, perr] = Poller::New();
     ASSERT_FALSE(perr) << perr.Message();
     poller_ = std::move(poller);
-    auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
-    ASSERT_FALSE(lerr) << lerr.Message();
-    auto [far, derr] = DialTCP(ln->Addr().String());
-    ASSERT_FALSE(derr) << derr.Message();
-    auto [near, aerr] = ln->Accept(Now() + 5s);
-    ASSERT_FALSE(aerr) << aerr.Message();
-    far_ = std::move(far);
-    near_ = std::move(near);
+    testutil::TcpPair pair = testutil::ConnectLoopback();
+    far_ = std::move(pair.dialed);
+    near_ = std::move(pair.accepted);
     ASSERT_FALSE(far_->SetDeadline(Now() + 10s));
   }
 
-  // The events of one wait that ends within `limit`.
   std::vector<Poller::Event> WaitFor(std::chrono::milliseconds limit) {
-    std::vector<Poller::Event> events(8);
-    const Poller::WaitResult r = poller_->Wait(MonoNow() + limit, events);
-    EXPECT_FALSE(r.err) << r.err.Message();
-    events.resize(r.count);
-    return events;
+    return WaitOn(*poller_, limit);
   }
 
   std::unique_ptr<Poller> poller_;
@@ -172,14 +172,9 @@ TEST_F(PollerTest, RefusesWhatIsNotAnOpenTcpConnectionOrAReservedTag) {
 TEST(PollerReadAheadTest, BytesReadAheadAreReportedAndComeFirst) {
   auto [poller, perr] = Poller::New();
   ASSERT_FALSE(perr) << perr.Message();
-  auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_FALSE(lerr) << lerr.Message();
   DialOptions options;
   options.read_ahead = 64;
-  auto [near, derr] = DialTCP(ln->Addr().String(), options);
-  ASSERT_FALSE(derr) << derr.Message();
-  auto [far, aerr] = ln->Accept(Now() + 5s);
-  ASSERT_FALSE(aerr) << aerr.Message();
+  auto [near, far] = testutil::ConnectLoopback(options);
   ASSERT_FALSE(near->SetDeadline(Now() + 10s));
 
   ASSERT_FALSE(WriteString(*far, "headbanner").err);
@@ -187,12 +182,8 @@ TEST(PollerReadAheadTest, BytesReadAheadAreReportedAndComeFirst) {
   ASSERT_FALSE(ReadFull(*near, head).err);
   ASSERT_EQ(near->Buffered(), 6u) << "the rest came with the head";
 
-  auto wait = [&poller = poller](std::chrono::milliseconds limit) {
-    std::vector<Poller::Event> events(8);
-    const Poller::WaitResult r = poller->Wait(MonoNow() + limit, events);
-    EXPECT_FALSE(r.err) << r.err.Message();
-    events.resize(r.count);
-    return events;
+  auto wait = [&poller = *poller](std::chrono::milliseconds limit) {
+    return WaitOn(poller, limit);
   };
   // Not watched for reading: not reported.
   ASSERT_FALSE(poller->Add(*near, Poller::kWrite, 7));

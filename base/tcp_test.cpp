@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -57,16 +58,9 @@ struct Pair {
   std::unique_ptr<TcpConn> client, server;
 };
 
-Pair Connect() {
-  Pair p;
-  auto ln = MustListen();
-  auto [c, err] = DialTCP(ln->Addr().String());
-  EXPECT_FALSE(err) << err.Message();
-  auto [s, aerr] = ln->Accept(Now() + 5s);
-  EXPECT_FALSE(aerr) << aerr.Message();
-  p.client = std::move(c);
-  p.server = std::move(s);
-  return p;
+Pair Connect(const DialOptions& options = {}) {
+  testutil::TcpPair pair = testutil::ConnectLoopback(options);
+  return {std::move(pair.dialed), std::move(pair.accepted)};
 }
 
 std::vector<uint8_t> Bytes(std::string_view s) {
@@ -447,13 +441,9 @@ TEST(TcpConnTest, ReadAheadKeepsEveryByteInOrder) {
   for (int i = 0; i < 3000; ++i) sent += static_cast<char>(i * 7 % 251);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ln = MustListen();
     DialOptions opts;
     opts.read_ahead = 32;
-    auto [client, err] = DialTCP(ln->Addr().String(), opts);
-    ASSERT_FALSE(err) << err.Message();
-    auto [server, aerr] = ln->Accept(Now() + 5s);
-    ASSERT_FALSE(aerr) << aerr.Message();
+    auto [client, server] = Connect(opts);
     ASSERT_FALSE(client->SetDeadline(Now() + 10s));
     ASSERT_FALSE(WriteString(*server, sent).err);
     ASSERT_FALSE(server->CloseWrite());
@@ -617,6 +607,24 @@ class UnansweredConnectTest : public ::testing::Test {
   }
   static int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
+  // Runs `f` on a thread of its own inside the namespace (setns moves only
+  // the calling thread); the reason when it could not enter.
+  std::string Inside(const std::function<void()>& f) const {
+    std::string failure;
+    std::thread inside([&] {
+      const int ns = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+        failure = std::strerror(errno);
+        if (ns >= 0) close(ns);
+        return;
+      }
+      close(ns);
+      f();
+    });
+    inside.join();
+    return failure;
+  }
+
   std::string name_;
   bool created_ = false;
 };
@@ -626,20 +634,11 @@ class UnansweredConnectTest : public ::testing::Test {
 TEST_F(UnansweredConnectTest, EndsAtTheLimit) {
   for (bool blocking : {false, true}) {
     SCOPED_TRACE(blocking ? "blocking" : "polled");
-    // setns moves only the calling thread, so the dial runs on its own thread.
-    std::string setns_failure;
     Error err;
     bool got_conn = false;
     int64_t ms = 0;
     int fds_before = 0, fds_after = 0;
-    std::thread inside([&] {
-      const int ns = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-        setns_failure = std::strerror(errno);
-        if (ns >= 0) close(ns);
-        return;
-      }
-      close(ns);
+    const std::string setns_failure = Inside([&] {
       if (blocking) StopSignalsReachThisThread();
       DialOptions opts;
       opts.timeout = 500ms;
@@ -651,7 +650,6 @@ TEST_F(UnansweredConnectTest, EndsAtTheLimit) {
       got_conn = conn != nullptr;
       err = e;
     });
-    inside.join();
     if (!setns_failure.empty()) GTEST_SKIP() << "cannot enter the namespace: " << setns_failure;
     EXPECT_FALSE(got_conn);
     EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:9: i/o timeout");
@@ -668,19 +666,11 @@ TEST_F(UnansweredConnectTest, EndsAtTheLimit) {
 TEST_F(UnansweredConnectTest, AConnectToItselfIsRefused) {
   ASSERT_EQ(Run("ip netns exec " + name_ + " sysctl -w net.ipv4.ip_local_port_range='40000 40000'"),
             0);
-  std::string setns_failure, failure;
-  std::thread inside([&] {
-    const int ns = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      setns_failure = std::strerror(errno);
-      if (ns >= 0) close(ns);
-      return;
-    }
-    close(ns);
+  std::string failure;
+  const std::string setns_failure = Inside([&] {
     auto [conn, err] = DialTCP("127.0.0.1:40000");
     failure = err.Message();
   });
-  inside.join();
   if (!setns_failure.empty()) GTEST_SKIP() << "cannot enter the namespace: " << setns_failure;
   EXPECT_EQ(failure, "dial tcp 127.0.0.1:40000: connect: self-connect");
 }

@@ -98,6 +98,16 @@ SilentUdpPeer::~SilentUdpPeer() {
   close(fd_);
 }
 
+TcpPair ConnectLoopback(const DialOptions& options) {
+  auto [listener, err] = TcpListener::Listen("127.0.0.1:0");
+  if (err) std::abort();
+  auto [dialed, derr] = DialTCP(listener->Addr().String(), options);
+  if (derr) std::abort();
+  auto [accepted, aerr] = listener->Accept(Now() + std::chrono::seconds(5));
+  if (aerr) std::abort();
+  return {std::move(dialed), std::move(accepted)};
+}
+
 std::string ClosedAddress() {
   auto [listener, err] = TcpListener::Listen("127.0.0.1:0");
   if (err) std::abort();

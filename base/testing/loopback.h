@@ -83,6 +83,14 @@ class SilentUdpPeer {
 // A loopback address where nothing listens (a port freed a moment ago).
 std::string ClosedAddress();
 
+// A connection over loopback: the side DialTCP made with `options`, and
+// the side a listener accepted. Aborts the test program when loopback
+// cannot connect.
+struct TcpPair {
+  std::unique_ptr<TcpConn> dialed, accepted;
+};
+TcpPair ConnectLoopback(const DialOptions& options = {});
+
 // Open descriptors of this process.
 int CountOpenFds();
 

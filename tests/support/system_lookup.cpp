@@ -20,21 +20,19 @@ int main(int argc, char** argv) {
     std::puts("ok");
     return 0;
   }
-  switch (rc) {
-    case EAI_NONAME:
-      std::puts("EAI_NONAME");
-      break;
-    case EAI_AGAIN:
-      std::puts("EAI_AGAIN");
-      break;
-    case EAI_NODATA:
-      std::puts("EAI_NODATA");
-      break;
-    case EAI_FAIL:
-      std::puts("EAI_FAIL");
-      break;
-    default:
-      std::printf("error %d\n", rc);
+  const struct {
+    int code;
+    const char* name;
+  } names[] = {{EAI_NONAME, "EAI_NONAME"},
+               {EAI_AGAIN, "EAI_AGAIN"},
+               {EAI_NODATA, "EAI_NODATA"},
+               {EAI_FAIL, "EAI_FAIL"}};
+  for (const auto& n : names) {
+    if (n.code == rc) {
+      std::puts(n.name);
+      return 1;
+    }
   }
+  std::printf("error %d\n", rc);
   return 1;
 }
