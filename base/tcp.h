@@ -19,6 +19,7 @@
 #include "base/address.h"
 #include "base/conn.h"
 #include "base/resolver.h"
+#include "base/result.h"
 
 namespace base {
 
@@ -100,20 +101,19 @@ struct DialOptions {
 // (a free port on loopback can be picked as the local one) is dropped and
 // made again; it is looked for only where it can happen, when the port
 // lies in the range the kernel picks local ports from.
-std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
-                                                   const DialOptions& options = {});
+Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options = {});
 
 class TcpListener {
  public:
   // Listens on "host:port"; port 0 picks a free one (see Addr).
-  static std::pair<std::unique_ptr<TcpListener>, Error> Listen(std::string_view address);
+  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view address);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Waits for the next connection; a zero deadline waits without limit.
   // After Shutdown it fails at once with an error that wraps ErrClosed.
-  std::pair<std::unique_ptr<TcpConn>, Error> Accept(Time deadline = Time{});
+  Result<std::unique_ptr<TcpConn>> Accept(Time deadline = Time{});
 
   // Wakes an Accept waiting on another thread and makes every later Accept
   // fail; the socket stays open until Close. Safe from any thread.

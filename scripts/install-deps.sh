@@ -2,7 +2,7 @@
 # install-deps.sh [run|test]: installs the Debian packages a set needs.
 #   run  (the default): what building the two programs and scripts/run.sh need
 #   test: the run set and what the tests, sanitizers, fuzzers, benchmarks,
-#         the man page check and the package check need
+#         the man page check, the package check and scripts/lint.sh need
 # Safe to run again: it only installs what is missing, and only then
 # updates the package lists.
 set -euo pipefail
@@ -21,6 +21,8 @@ test_packages=(
   unicode-data  # base/graphic_ranges.inc is checked against it
   groff-base  # renders the man pages with warnings on
   dpkg-dev file binutils  # cpack -G DEB: dpkg-shlibdeps, file type checks, strip
+  lintian devscripts  # the package check: lintian, and hardening-check for the programs
+  git clang-format shellcheck  # scripts/lint.sh
 )
 
 set_name="${1:-run}"
