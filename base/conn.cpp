@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
+
+#include "base/reserve.h"
 
 namespace base {
 
@@ -57,16 +60,27 @@ IoResult ReadAll(Conn& conn, std::string& out, size_t keep) {
   Error err;
   for (;;) {
     std::span<uint8_t> room;
+    // Growing is where a stream too big for the memory the process may
+    // have shows: an error like any other, which ends the read.
     if (len < limit) {
       if (out.size() - len < kMinRead && out.size() < limit) {
         if (out.capacity() - len < kMinRead) {
-          out.reserve(std::min(std::max(out.capacity() * 2, len + kMinRead), limit));
+          out.resize(len);  // the room past len holds nothing yet: not worth moving
+          err = ReserveExactly(out, std::min(std::max(out.capacity() * 2, len + kMinRead), limit));
+          if (err) break;
         }
         out.resize(std::min({out.capacity(), len + kMaxRead, limit}));
       }
       room = {reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len};
     } else {
-      if (!scratch) scratch = std::make_unique_for_overwrite<uint8_t[]>(kScratch);
+      if (!scratch) {
+        try {
+          scratch = std::make_unique_for_overwrite<uint8_t[]>(kScratch);
+        } catch (const std::bad_alloc&) {
+          err = ErrNoMemory;
+          break;
+        }
+      }
       room = {scratch.get(), kScratch};
     }
     IoResult r = conn.Read(room);

@@ -70,8 +70,10 @@ class Conn {
 IoResult ReadFull(Conn& conn, std::span<uint8_t> b);
 
 // Reads until end of stream, appending to `out`; end of stream is not an
-// error. The buffer grows geometrically, so the cost is linear in the size.
-// On error `out` holds what came before it.
+// error. The buffer grows geometrically, so the cost is linear in the size
+// and the room never exceeds twice the stream's size. On error `out` holds
+// what came before it; a buffer that cannot grow is the error "cannot
+// allocate memory".
 IoResult ReadAll(Conn& conn, std::string& out);
 
 // As ReadAll, but appends at most `keep` bytes to `out`: the rest of the

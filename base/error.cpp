@@ -32,5 +32,6 @@ const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrDeadlineExceeded = Error::New("i/o timeout");
 const Error ErrClosed = Error::New("use of closed network connection");
+const Error ErrNoMemory = Error::New("cannot allocate memory");
 
 }  // namespace base

@@ -55,5 +55,7 @@ extern const Error ErrUnexpectedEOF;
 extern const Error ErrDeadlineExceeded;
 // An operation on a connection that was already closed.
 extern const Error ErrClosed;
+// Memory for a buffer could not be had ("cannot allocate memory").
+extern const Error ErrNoMemory;
 
 }  // namespace base

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
+#include "base/fd_output.h"
 #include "base/quote.h"
+#include "base/reserve.h"
 
 namespace base::log {
 namespace {
@@ -158,7 +161,7 @@ void SortFields(std::vector<Field>& fields) {
 }
 
 void WriteToStderr(std::string_view line) {
-  WriteAll(2, line);
+  (void)WriteAll(2, line);  // a broken log has nowhere to report to
 }
 
 // The line up to the message: time, level and "msg=", or on a terminal the
@@ -253,8 +256,23 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   if (out.sink) out.sink(line);
 }
 
-void WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
-  if (!Enabled(level)) return;
+namespace {
+
+// What a long line takes beyond its escaped message: the head is at most
+// 51 bytes (a time with its offset and "warning", or a colour code and a
+// counter of 20 digits).
+constexpr size_t kLongHeadRoom = 64;
+
+// The escaped size of a long message as the current output shows it.
+EscapedSize LongMessageSize(std::string_view message, bool terminal) {
+  if (!terminal && IsBareValue(message)) return EscapedSize{message.size(), CharCount(message)};
+  return MeasureEscaped(message, terminal ? Escaping::kTerminal : Escaping::kQuoted);
+}
+
+}  // namespace
+
+Error WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
+  if (!Enabled(level)) return Error();
   State& state = GlobalState();
   std::lock_guard<std::mutex> lock(state.mu);
   const Output& out = state.output;
@@ -270,13 +288,12 @@ void WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
   const size_t textSize = message.size();
   const bool bare = !out.terminal && IsBareValue(message);
   const Escaping escaping = out.terminal ? Escaping::kTerminal : Escaping::kQuoted;
-  const EscapedSize escaped =
-      bare ? EscapedSize{textSize, CharCount(message)} : MeasureEscaped(message, escaping);
+  const EscapedSize escaped = LongMessageSize(message, out.terminal);
   const size_t padding = out.terminal ? TerminalPadding(escaped.chars) : 0;
   const size_t lineSize = head.size() + escaped.bytes + padding + tail.size();
   // Reserving before resizing lets the old buffer go before the new one is
   // filled, so the two are never resident at once.
-  message.reserve(lineSize);
+  if (Error err = ReserveExactly(message, lineSize)) return err;
   message.resize(lineSize);
   char* const line = message.data();
   char* const text = line + head.size() + escaped.bytes - textSize;
@@ -287,16 +304,23 @@ void WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
   std::memset(at, ' ', padding);
   std::memcpy(at + padding, tail.data(), tail.size());
   if (out.sink) out.sink(message);
+  return Error();
 }
 
-size_t LongLineCapacity(size_t messageSize, size_t fieldCount, size_t fieldBytes) {
-  // The head is at most 51 bytes (time with offset, "warning"); escaping
-  // writes at most four bytes for each byte; a field adds its key's colour
-  // codes, a space, "=" and quotes.
-  constexpr size_t kHead = 64;
-  constexpr size_t kPerField = 16;
-  return kHead + 4 * messageSize + 2 + kTerminalMessageWidth + fieldCount * kPerField +
-         4 * fieldBytes + 1;
+Error ReserveLongLine(std::string& message, const std::vector<Field>& fields) {
+  bool terminal = false;
+  {
+    State& state = GlobalState();
+    std::lock_guard<std::mutex> lock(state.mu);
+    terminal = state.output.terminal;
+  }
+  std::vector<Field> sorted = fields;
+  SortFields(sorted);
+  std::string tail;
+  AppendFieldsAndEnd(tail, Level::kError, sorted, terminal);
+  const EscapedSize escaped = LongMessageSize(message, terminal);
+  const size_t padding = terminal ? TerminalPadding(escaped.chars) : 0;
+  return ReserveExactly(message, kLongHeadRoom + escaped.bytes + padding + tail.size());
 }
 
 Output SetOutput(Output output) {
@@ -311,6 +335,15 @@ Output DefaultOutput() {
   out.sink = WriteToStderr;
   out.terminal = ::isatty(2) == 1;
   out.clock = Now;
+  return out;
+}
+
+Output StopAwareOutput() {
+  Output out = DefaultOutput();
+  auto stderr_output = std::make_shared<StoppableOutput>(2);
+  out.sink = [stderr_output](std::string_view line) {
+    (void)stderr_output->Write(line);  // a line given up on is dropped
+  };
   return out;
 }
 

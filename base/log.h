@@ -48,17 +48,16 @@ void Write(Level level, std::string_view message, std::vector<Field> fields = {}
 // inside the message's own buffer, so the message and its escaped line are
 // never held side by side: peak memory is the line's size or twice the
 // message's, whichever is larger. Takes the message's buffer; the line is
-// the same as Write's.
-void WriteLong(Level level, std::string&& message, std::vector<Field> fields = {});
+// the same as Write's. When the memory for the line cannot be had, the
+// line is dropped and the error says so.
+Error WriteLong(Level level, std::string&& message, std::vector<Field> fields = {});
 
-// Room enough for WriteLong to build the line of a message of at most
-// `messageSize` bytes, with at most `fieldCount` fields of at most
-// `fieldBytes` bytes (keys and values together), whatever the bytes are.
-// A message buffer reserved this large before it is filled is never
-// reallocated: not while it fills, and not when its line is built. (A
-// freed buffer of megabytes may stay resident in the heap; never freeing
-// one keeps the peak to the line itself.)
-size_t LongLineCapacity(size_t messageSize, size_t fieldCount, size_t fieldBytes);
+// Makes room in `message` for the line WriteLong builds from it with
+// `fields`, so that WriteLong then moves nothing and allocates nothing of
+// the message's size, with no more room than that line needs. An error
+// ("cannot allocate memory") leaves the message as it was: a caller can
+// give up before logging anything about it.
+Error ReserveLongLine(std::string& message, const std::vector<Field>& fields);
 
 // Where lines go and how they look; tests swap these in.
 struct Output {
@@ -72,6 +71,11 @@ struct Output {
 Output SetOutput(Output output);
 // The default: standard error, terminal detection by isatty, system clock.
 Output DefaultOutput();
+// As DefaultOutput, but a line that has to wait for standard error to take
+// it gives up at the stop request (StoppableOutput, fd_output.h): for a
+// program that must end promptly on a signal whatever its log reader does.
+// A line cut off there is not finished later.
+Output StopAwareOutput();
 
 // Builds the line text without writing it.
 std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,

@@ -221,8 +221,8 @@ TEST_F(ZoneFixture, WriteLongWritesWhatWriteWrites) {
       for (const std::string& message : LongMessages()) {
         testutil::LogCapture capture([at] { return at; }, terminal);
         Write(Level::kWarning, message, fields);
-        WriteLong(Level::kWarning, std::string(message), fields);
-        WriteLong(Level::kDebug, std::string(message), fields);
+        EXPECT_FALSE(WriteLong(Level::kWarning, std::string(message), fields));
+        EXPECT_FALSE(WriteLong(Level::kDebug, std::string(message), fields));
         const auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1], lines[0]) << "terminal " << terminal;
@@ -232,9 +232,10 @@ TEST_F(ZoneFixture, WriteLongWritesWhatWriteWrites) {
   }
 }
 
-// Reserved with LongLineCapacity, the buffer is never moved, whatever the
-// bytes: the line reaches the sink from the very buffer the message filled,
-// so no second copy of it ever existed.
+// After ReserveLongLine the buffer is never moved, whatever the bytes: the
+// line reaches the sink from the very buffer the message filled, so no
+// second copy of it ever existed. And the room made is the line's, not a
+// worst case: a few dozen bytes more at most, never four times the text.
 TEST_F(ZoneFixture, WriteLongBuildsTheLineInTheReservedBuffer) {
   SetZone("<+0530>-5:30");                                  // the longest time field
   const Time far = ProcessStart() + hours(24 * 365 * 200);  // the longest counter
@@ -244,10 +245,14 @@ TEST_F(ZoneFixture, WriteLongBuildsTheLineInTheReservedBuffer) {
       std::string(5000, '\xff'),           // four bytes for each
       std::string(2500, '\x80') + "\xc2",  // invalid, and a cut-off rune
       std::string(100, '"'),
+      std::string(5000, 'a'),  // bare
       "",
   };
+  constexpr size_t kHeadRoom = 64;
   for (bool terminal : {false, true}) {
     for (const std::string& text : worst) {
+      SCOPED_TRACE(::testing::Message()
+                   << "terminal " << terminal << ", " << text.size() << " bytes");
       const char* seen = nullptr;
       std::string line;
       Output out;
@@ -258,14 +263,17 @@ TEST_F(ZoneFixture, WriteLongBuildsTheLineInTheReservedBuffer) {
       out.terminal = terminal;
       out.clock = [far] { return far; };
       Output previous = SetOutput(std::move(out));
-      std::string message;
-      message.reserve(LongLineCapacity(text.size(), 1, field.key.size() + field.value.size()));
-      message = text;
+      std::string message = text;
+      const Error reserved = ReserveLongLine(message, {field});
+      const size_t capacity = message.capacity();
       const char* buffer = message.data();
-      WriteLong(Level::kWarning, std::move(message), {field});
+      const Error written = WriteLong(Level::kWarning, std::move(message), {field});
       SetOutput(std::move(previous));
-      EXPECT_EQ(seen, buffer) << "terminal " << terminal << ", " << text.size() << " bytes";
+      EXPECT_FALSE(reserved);
+      EXPECT_FALSE(written);
+      EXPECT_EQ(seen, buffer);
       EXPECT_EQ(line, FormatLine(Level::kWarning, text, {field}, far, terminal));
+      EXPECT_LE(capacity, line.size() + kHeadRoom);
     }
   }
 }

@@ -22,6 +22,12 @@ namespace {
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr uint64_t kStopTag = ~uint64_t{0} - 1;
 
+// An open connection of this layer, or nullptr.
+TcpConn* OpenTcp(Conn& conn) {
+  auto* tcp = dynamic_cast<TcpConn*>(&conn);
+  return tcp != nullptr && tcp->fd() >= 0 ? tcp : nullptr;
+}
+
 uint32_t EpollEvents(uint32_t interest) {
   uint32_t events = 0;
   if (interest & Poller::kRead) events |= EPOLLIN;
@@ -73,15 +79,21 @@ Poller::~Poller() {
 
 Error Poller::Control(int op, Conn& conn, uint32_t interest, uint64_t tag) {
   if (tag > kMaxTag) return Error::New("poller: tag out of range");
-  const int fd = SocketOf(conn);
-  if (fd < 0) return Error::New("poller: not an open TCP connection of this layer");
+  TcpConn* tcp = OpenTcp(conn);
+  if (tcp == nullptr) return Error::New("poller: not an open TCP connection of this layer");
   epoll_event ev{};
   ev.events = EpollEvents(interest);
   ev.data.u64 = tag;
-  if (epoll_ctl(epoll_fd_, op, fd, &ev) != 0) {
+  if (epoll_ctl(epoll_fd_, op, tcp->fd(), &ev) != 0) {
     return Error::New("epoll_ctl: " + ErrnoText(errno));
   }
+  ForgetBuffered(tcp);
+  if ((interest & kRead) != 0 && tcp->Buffered() > 0) buffered_.push_back({tcp, tag});
   return Error();
+}
+
+void Poller::ForgetBuffered(const TcpConn* conn) {
+  std::erase_if(buffered_, [conn](const Buffered& b) { return b.conn == conn; });
 }
 
 Error Poller::Add(Conn& conn, uint32_t interest, uint64_t tag) {
@@ -93,9 +105,10 @@ Error Poller::Modify(Conn& conn, uint32_t interest, uint64_t tag) {
 }
 
 Error Poller::Remove(Conn& conn) {
-  const int fd = SocketOf(conn);
-  if (fd < 0) return Error::New("poller: not an open TCP connection of this layer");
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) {
+  TcpConn* tcp = OpenTcp(conn);
+  if (tcp == nullptr) return Error::New("poller: not an open TCP connection of this layer");
+  ForgetBuffered(tcp);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, tcp->fd(), nullptr) != 0) {
     return Error::New("epoll_ctl: " + ErrnoText(errno));
   }
   return Error();
@@ -103,11 +116,19 @@ Error Poller::Remove(Conn& conn) {
 
 Poller::WaitResult Poller::Wait(MonoTime deadline, std::span<Event> events) {
   WaitResult result;
+  // Bytes read ahead are ready now: reported first, and no waiting.
+  std::erase_if(buffered_, [](const Buffered& b) { return b.conn->Buffered() == 0; });
+  for (const Buffered& b : buffered_) {
+    if (result.count == events.size()) break;
+    events[result.count++] = Event{b.tag, kRead};
+  }
+  const size_t from_buffered = result.count;
   std::array<epoll_event, 128> ready;
   // Room for the two descriptors of our own besides the caller's events.
   const int room = static_cast<int>(std::min(ready.size(), events.size() + 2));
   for (;;) {
-    const int n = epoll_wait(epoll_fd_, ready.data(), room, TimeoutMs(deadline));
+    const int n =
+        epoll_wait(epoll_fd_, ready.data(), room, result.count > 0 ? 0 : TimeoutMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       result.err = Error::New("epoll_wait: " + ErrnoText(errno));
@@ -126,13 +147,22 @@ Poller::WaitResult Poller::Wait(MonoTime deadline, std::span<Event> events) {
         result.stopped = true;
         continue;
       }
-      if (result.count == events.size()) continue;  // reported again next time
-      Event& out = events[result.count++];
-      out.tag = ev.data.u64;
-      out.ready = 0;
-      if (ev.events & (EPOLLERR | EPOLLHUP)) out.ready = kRead | kWrite;
-      if (ev.events & (EPOLLIN | EPOLLRDHUP)) out.ready |= kRead;
-      if (ev.events & EPOLLOUT) out.ready |= kWrite;
+      uint32_t ready_for = 0;
+      if (ev.events & (EPOLLERR | EPOLLHUP)) ready_for = kRead | kWrite;
+      if (ev.events & (EPOLLIN | EPOLLRDHUP)) ready_for |= kRead;
+      if (ev.events & EPOLLOUT) ready_for |= kWrite;
+      // One event per tag: a connection reported for its bytes read ahead
+      // gets what epoll adds.
+      Event* out = nullptr;
+      for (size_t k = 0; k < from_buffered && out == nullptr; ++k) {
+        if (events[k].tag == ev.data.u64) out = &events[k];
+      }
+      if (out == nullptr) {
+        if (result.count == events.size()) continue;  // reported again next time
+        out = &events[result.count++];
+        *out = Event{ev.data.u64, 0};
+      }
+      out->ready |= ready_for;
     }
     result.stopped = result.stopped || StopRequested();
     return result;
@@ -147,11 +177,12 @@ void Poller::Wake() {
 }
 
 IoResult ReadNow(Conn& conn, std::span<uint8_t> b) {
-  const int fd = SocketOf(conn);
-  if (fd < 0) return {0, IoFailure("read", conn, ErrClosed.Message())};
+  TcpConn* tcp = OpenTcp(conn);
+  if (tcp == nullptr) return {0, IoFailure("read", conn, ErrClosed.Message())};
   if (b.empty()) return {};
+  if (tcp->Buffered() > 0) return {tcp->TakeBuffered(b), Error()};
   for (;;) {
-    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+    const ssize_t n = recv(tcp->fd(), b.data(), b.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<size_t>(n), Error()};
     if (n == 0) return {0, ErrEOF};
     if (errno == EINTR) continue;
@@ -161,8 +192,9 @@ IoResult ReadNow(Conn& conn, std::span<uint8_t> b) {
 }
 
 IoResult WriteNow(Conn& conn, std::span<const uint8_t> b) {
-  const int fd = SocketOf(conn);
-  if (fd < 0) return {0, IoFailure("write", conn, ErrClosed.Message())};
+  TcpConn* tcp = OpenTcp(conn);
+  if (tcp == nullptr) return {0, IoFailure("write", conn, ErrClosed.Message())};
+  const int fd = tcp->fd();
   size_t done = 0;
   while (done < b.size()) {
     const ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);

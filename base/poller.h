@@ -11,13 +11,16 @@
 // whatever Conn pointer they are held by; any other kind of Conn is refused
 // with an error. Readiness is level-triggered: a connection is reported as
 // long as it stays ready, so a loop may leave bytes unread and come back to
-// them. The descriptors stay inside the platform layer.
+// them. That includes bytes a connection read ahead before it was handed
+// to the loop (TcpConn::Buffered): they come first. The descriptors stay
+// inside the platform layer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/conn.h"
@@ -25,6 +28,8 @@
 #include "base/result.h"
 
 namespace base {
+
+class TcpConn;
 
 // "operation would block": ReadNow found nothing to read, WriteNow no room.
 extern const Error ErrWouldBlock;
@@ -78,12 +83,21 @@ class Poller {
  private:
   Poller(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
   Error Control(int op, Conn& conn, uint32_t interest, uint64_t tag);
+  void ForgetBuffered(const TcpConn* conn);
   const int epoll_fd_;
   const int wake_fd_;  // an eventfd that Wake makes readable
+  // Connections watched for reading that hold bytes read ahead, which
+  // epoll cannot see: reported by Wait until those are taken.
+  struct Buffered {
+    TcpConn* conn;
+    uint64_t tag;
+  };
+  std::vector<Buffered> buffered_;
 };
 
 // Reads what is there, up to b.size() bytes, without waiting: ErrEOF at end
-// of stream, ErrWouldBlock (with n == 0) when nothing has come yet.
+// of stream, ErrWouldBlock (with n == 0) when nothing has come yet. Bytes
+// the connection read ahead come first.
 IoResult ReadNow(Conn& conn, std::span<uint8_t> b);
 
 // Writes as much of b as fits now without waiting; n may be short of

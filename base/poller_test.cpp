@@ -8,12 +8,22 @@
 #include <vector>
 
 #include "base/tcp.h"
+#include "base/testing/tcp_pair.h"
 #include "base/testing/script_conn.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The events of one wait of `poller` that ends within `limit`.
+std::vector<Poller::Event> WaitOn(Poller& poller, std::chrono::milliseconds limit) {
+  std::vector<Poller::Event> events(8);
+  const Poller::WaitResult r = poller.Wait(MonoNow() + limit, events);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  events.resize(r.count);
+  return events;
+}
 
 // A connected pair on loopback: `near` is watched, `far` plays the peer.
 class PollerTest : public ::testing::Test {
@@ -22,24 +32,15 @@ class PollerTest : public ::testing::Test {
     auto [poller, perr] = Poller::New();
     ASSERT_FALSE(perr) << perr.Message();
     poller_ = std::move(poller);
-    auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
-    ASSERT_FALSE(lerr) << lerr.Message();
-    auto [far, derr] = DialTCP(ln->Addr().String());
-    ASSERT_FALSE(derr) << derr.Message();
-    auto [near, aerr] = ln->Accept(Now() + 5s);
-    ASSERT_FALSE(aerr) << aerr.Message();
-    far_ = std::move(far);
-    near_ = std::move(near);
+    testutil::TcpPair pair = testutil::ConnectedPair();
+    ASSERT_TRUE(pair.client && pair.server);
+    far_ = std::move(pair.client);
+    near_ = std::move(pair.server);
     ASSERT_FALSE(far_->SetDeadline(Now() + 10s));
   }
 
-  // The events of one wait that ends within `limit`.
   std::vector<Poller::Event> WaitFor(std::chrono::milliseconds limit) {
-    std::vector<Poller::Event> events(8);
-    const Poller::WaitResult r = poller_->Wait(MonoNow() + limit, events);
-    EXPECT_FALSE(r.err) << r.err.Message();
-    events.resize(r.count);
-    return events;
+    return WaitOn(*poller_, limit);
   }
 
   std::unique_ptr<Poller> poller_;
@@ -163,6 +164,55 @@ TEST_F(PollerTest, RefusesWhatIsNotAnOpenTcpConnectionOrAReservedTag) {
   ASSERT_FALSE(near_->Close());
   EXPECT_TRUE(poller_->Add(*near_, Poller::kRead, 1));
   EXPECT_TRUE(ReadNow(*near_, buf).err.Message().find("closed") != std::string::npos);
+}
+
+// A connection that read ahead before it was watched (a dialed one, whose
+// handshake answer came with the first bytes of what follows): epoll cannot
+// see those bytes, the poller must. They are reported at once and come
+// first, then what the kernel holds, in order.
+TEST(PollerReadAheadTest, BytesReadAheadAreReportedAndComeFirst) {
+  auto [poller, perr] = Poller::New();
+  ASSERT_FALSE(perr) << perr.Message();
+  DialOptions options;
+  options.read_ahead = 64;
+  auto [near, far] = testutil::ConnectedPair(options);
+  ASSERT_TRUE(near && far);
+  ASSERT_FALSE(near->SetDeadline(Now() + 10s));
+
+  ASSERT_FALSE(WriteString(*far, "headbanner").err);
+  uint8_t head[4];
+  ASSERT_FALSE(ReadFull(*near, head).err);
+  ASSERT_EQ(near->Buffered(), 6u) << "the rest came with the head";
+
+  auto wait = [&poller = *poller](std::chrono::milliseconds limit) {
+    return WaitOn(poller, limit);
+  };
+  // Not watched for reading: not reported.
+  ASSERT_FALSE(poller->Add(*near, Poller::kWrite, 7));
+  ASSERT_FALSE(poller->Modify(*near, 0, 7));
+  EXPECT_TRUE(wait(50ms).empty());
+  ASSERT_FALSE(poller->Modify(*near, Poller::kRead, 7));
+  std::vector<Poller::Event> events = wait(5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 7u);
+  EXPECT_EQ(events[0].ready, Poller::kRead);
+
+  ASSERT_FALSE(WriteString(*far, "+more").err);
+  std::string got;
+  uint8_t buf[4];
+  for (int i = 0; i < 100 && got.size() < 11; ++i) {
+    const IoResult r = ReadNow(*near, buf);
+    if (r.err.Is(ErrWouldBlock)) {
+      wait(1s);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Message();
+    got.append(reinterpret_cast<const char*>(buf), r.n);
+  }
+  EXPECT_EQ(got, "banner+more");
+  EXPECT_EQ(near->Buffered(), 0u);
+  EXPECT_TRUE(wait(50ms).empty()) << "nothing left to report";
+  EXPECT_FALSE(poller->Remove(*near));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "base/ares_sockets.h"
 #include "base/error_text.h"
+#include "base/resolver_config.h"
 #include "base/stop.h"
 
 namespace base {
@@ -117,8 +120,9 @@ Result<std::vector<SockAddr>> ResolveWith(const std::string& host,
   if (host.find('\0') != std::string::npos) return {{}, Error::New(what + "no such host")};
   if (int rc = AresLibraryInit(); rc != ARES_SUCCESS) return {{}, Error::New(what + AresText(rc))};
   ares_channel channel = nullptr;
-  ares_options options{};
-  if (int rc = ares_init_options(&channel, &options, 0); rc != ARES_SUCCESS) {
+  const ResolverOptions resolver = SystemResolverOptions();
+  AresInit init = ToAresInit(resolver);
+  if (int rc = ares_init_options(&channel, &init.options, init.optmask); rc != ARES_SUCCESS) {
     return {{}, Error::New(what + AresText(rc))};
   }
   if (!servers.empty()) {
@@ -129,6 +133,15 @@ Result<std::vector<SockAddr>> ResolveWith(const std::string& host,
       return {{}, Error::New(what + "bad name server list: " + AresText(rc))};
     }
   }
+  // As the C library does it: each lookup of the process starts at the
+  // next server. A rotation that fails leaves the order as configured.
+  static std::atomic<unsigned> next_turn{0};
+  if (resolver.rotate) (void)RotateServers(channel, next_turn.fetch_add(1));
+  // ARES_ECONNREFUSED also ends a lookup that the name servers answered
+  // with REFUSED or SERVFAIL: only a refusal seen at the network means that
+  // nothing listens there.
+  bool refused = false;
+  ares_set_socket_functions(channel, &kRefusalAwareSockets, &refused);
   Lookup lookup;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
@@ -143,6 +156,9 @@ Result<std::vector<SockAddr>> ResolveWith(const std::string& host,
   }
   if (end == LookupEnd::kTimedOut || lookup.status == ARES_ETIMEOUT) {
     return {{}, Error::Wrap(ErrDeadlineExceeded, what + ErrDeadlineExceeded.Message())};
+  }
+  if (lookup.status == ARES_ECONNREFUSED && refused) {
+    return {{}, Error::New(what + ErrnoText(ECONNREFUSED))};
   }
   if (lookup.status != ARES_SUCCESS) return {{}, Error::New(what + AresText(lookup.status))};
   if (lookup.addrs.empty()) return {{}, Error::New(what + "no such host")};

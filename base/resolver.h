@@ -23,7 +23,11 @@ using ResolveFunc =
 
 // The system's configuration (resolv.conf, the hosts file), through c-ares
 // driven by our own poll loop, so the lookup ends when the deadline passes
-// whatever the resolver's own timeouts and retries are.
+// whatever the resolver's own timeouts and retries are. Within that, the
+// options timeout:, attempts:, rotate and ndots: of resolv.conf (and
+// RES_OPTIONS) count as the C library counts them (resolver_config.h). A
+// name server that refuses the query at the network (nothing listens
+// there) gives "connection refused".
 Result<std::vector<SockAddr>> Resolve(const std::string& host, MonoTime deadline);
 
 // As Resolve, but asking only these name servers ("ip" or "ip:port").

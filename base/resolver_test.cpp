@@ -7,13 +7,12 @@
 #include <string>
 
 #include "base/tcp.h"
-#include "base/testing/name_servers.h"
+#include "base/testing/name_server.h"
 #include "base/testing/tcp_pair.h"
 
 namespace base {
 namespace {
 
-using testutil::FakeDns;
 using testutil::MustListen;
 
 TEST(TcpDialTest, NamesFromTheHostsFile) {
@@ -27,9 +26,10 @@ TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
   // The first address refuses (nothing listens on 127.0.0.2), the second
   // one takes the connection.
   auto ln = MustListen();
-  FakeDns dns({{"two.probe.test", {"127.0.0.2", "127.0.0.1"}}});
+  testutil::TestNameServer dns(
+      {{"two.probe.test", {testutil::TestNameServer::Reply::kAnswer, {"127.0.0.2", "127.0.0.1"}}}});
   DialOptions opts;
-  opts.resolve = ResolverUsing({dns.Server()});
+  opts.resolve = ResolverUsing({dns.Address()});
   auto [conn, err] = DialTCP("two.probe.test:" + std::to_string(ln->Addr().port), opts);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());

@@ -16,7 +16,14 @@ namespace {
 
 // The socket of `conn`, or the error that keeps it from being spliced.
 std::pair<int, Error> SpliceableSocket(Conn& conn, std::string_view op) {
-  if (dynamic_cast<TcpConn*>(&conn) == nullptr) return {-1, ErrSpliceUnsupported};
+  auto* tcp = dynamic_cast<TcpConn*>(&conn);
+  if (tcp == nullptr) return {-1, ErrSpliceUnsupported};
+  // Bytes the connection read ahead are in this process, not the socket:
+  // splicing past them would send what follows before them.
+  if (op == "read" && tcp->Buffered() > 0) {
+    return {-1, Error::Wrap(ErrSpliceUnsupported,
+                            IoFailure(op, conn, "splice: bytes read ahead").Message())};
+  }
   const int fd = SocketOf(conn);
   if (fd < 0) return {-1, IoFailure(op, conn, ErrClosed.Message())};
   return {fd, Error()};

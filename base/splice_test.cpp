@@ -183,6 +183,34 @@ TEST(SpliceUnsupported, ADescriptorSpliceCannotReadSaysSo) {
   EXPECT_TRUE(pipe->Empty());
 }
 
+// Bytes a dialed connection read ahead (with a handshake's answer) are in
+// the process: splicing from the socket would skip them, so the caller is
+// told to copy, and a read gets them first.
+TEST(SpliceUnsupported, BytesReadAheadAreLeftForACopy) {
+  auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(lerr) << lerr.Message();
+  DialOptions options;
+  options.read_ahead = 64;
+  auto [conn, derr] = DialTCP(ln->Addr().String(), options);
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [peer, aerr] = ln->Accept(Now() + std::chrono::seconds(5));
+  ASSERT_FALSE(aerr) << aerr.Message();
+  ASSERT_FALSE(conn->SetDeadline(Now() + std::chrono::seconds(5)));
+  ASSERT_FALSE(WriteString(*peer, "headrest").err);
+  uint8_t head[4];
+  ASSERT_FALSE(ReadFull(*conn, head).err);
+  ASSERT_EQ(conn->Buffered(), 4u);
+
+  auto [pipe, err] = Pipe::New();
+  ASSERT_FALSE(err) << err.Message();
+  const IoResult r = SpliceIn(*conn, *pipe);
+  EXPECT_TRUE(r.err.Is(ErrSpliceUnsupported)) << r.err.Message();
+  EXPECT_TRUE(pipe->Empty());
+  uint8_t rest[4];
+  ASSERT_FALSE(ReadFull(*conn, rest).err);
+  EXPECT_EQ(std::string(rest, rest + 4), "rest");
+}
+
 TEST(SpliceClosed, AClosedConnectionIsAnErrorNotAnEnd) {
   auto [ln, lerr] = TcpListener::Listen("127.0.0.1:0");
   ASSERT_FALSE(lerr) << lerr.Message();

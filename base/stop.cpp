@@ -49,4 +49,16 @@ int StopFd() {
   return stop_fd.fd;
 }
 
+namespace {
+thread_local bool stop_signalled_here = false;
+}  // namespace
+
+void StopSignalsReachThisThread() {
+  stop_signalled_here = true;
+}
+
+bool StopSignalledToThisThread() {
+  return stop_signalled_here;
+}
+
 }  // namespace base

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/tcp.h"
-#include "base/testing/name_servers.h"
+#include "base/testing/name_server.h"
 
 namespace base {
 namespace {

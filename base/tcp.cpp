@@ -5,16 +5,20 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "base/error_text.h"
 #include "base/fd_wait.h"
+#include "base/small_file.h"
 #include "base/stop.h"
 
 namespace base {
@@ -60,10 +64,6 @@ bool SetIntOption(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-std::string Between(const NetAddr& local, const NetAddr& remote) {
-  return local.String() + "->" + remote.String();
-}
-
 // Host and port of `address` turned into socket addresses: literals
 // directly, names through `resolve`. Error texts lack the "<op> tcp: "
 // prefix.
@@ -95,18 +95,9 @@ MonoTime PartialDeadline(MonoTime deadline, size_t remaining) {
   return now + share;
 }
 
-// Connects one socket; on success the descriptor is the caller's.
-Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline) {
-  const std::string where = addr.ToNetAddr().String();
-  if (MonoNow() >= deadline) return {-1, OpTimeout("dial", where)};
-  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {-1, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
-  // After EINTR the connect goes on in the background, as after EINPROGRESS.
-  if (connect(fd, addr.Raw(), addr.len) != 0 && errno != EINPROGRESS && errno != EINTR) {
-    const int err = errno;
-    close(fd);
-    return {-1, OpFailure("dial", where, "connect: " + ErrnoText(err))};
-  }
+// Waits for a connect that goes on in the background and tells how it
+// ended; closes the socket unless it succeeded.
+Result<int> FinishConnect(int fd, MonoTime deadline, const std::string& where) {
   const WaitResult w = WaitFd(fd, POLLOUT, deadline);
   int err = 0;
   if (w.outcome != WaitOutcome::kReady) {
@@ -120,6 +111,75 @@ Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline) {
     return {-1, OpFailure("dial", where, "connect: " + ErrnoText(err))};
   }
   return {fd, Error()};
+}
+
+// The connect waits in the kernel, bounded by a send timeout that ends when
+// the deadline passes; the stop request's signal interrupts it.
+Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline,
+                                      const std::string& where) {
+  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {-1, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - MonoNow()).count();
+  if (left <= 0) {
+    close(fd);
+    return {-1, OpTimeout("dial", where)};
+  }
+  const timeval limit{static_cast<time_t>(left / 1000000),
+                      static_cast<suseconds_t>(left % 1000000)};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    const int err = errno;
+    close(fd);
+    return {-1, OpFailure("dial", where, "setsockopt: " + ErrnoText(err))};
+  }
+  if (StopRequested()) {
+    close(fd);
+    return {-1, OpInterrupted("dial", where)};
+  }
+  if (connect(fd, addr.Raw(), addr.len) == 0) return {fd, Error()};
+  const int err = errno;
+  if (err == EINTR && !StopRequested()) {
+    // Some other signal: the connect goes on in the background.
+    return FinishConnect(fd, deadline, where);
+  }
+  close(fd);
+  if (err == EINTR) return {-1, OpInterrupted("dial", where)};
+  // A blocking connect whose send timeout passed says EINPROGRESS.
+  if (err == EINPROGRESS) return {-1, OpTimeout("dial", where)};
+  return {-1, OpFailure("dial", where, "connect: " + ErrnoText(err))};
+}
+
+// Connects one socket; on success the descriptor is the caller's.
+Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline) {
+  const std::string where = addr.ToNetAddr().String();
+  if (MonoNow() >= deadline) return {-1, OpTimeout("dial", where)};
+  if (StopSignalledToThisThread()) return ConnectBlocking(addr, deadline, where);
+  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {-1, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
+  // After EINTR the connect goes on in the background, as after EINPROGRESS.
+  if (connect(fd, addr.Raw(), addr.len) != 0 && errno != EINPROGRESS && errno != EINTR) {
+    const int err = errno;
+    close(fd);
+    return {-1, OpFailure("dial", where, "connect: " + ErrnoText(err))};
+  }
+  return FinishConnect(fd, deadline, where);
+}
+
+// Whether the kernel could pick `port` as the local port of a connect: the
+// only case where a connect can land on itself. Read once; when the range
+// cannot be read, every port could be.
+bool InLocalPortRange(uint16_t port) {
+  static const std::pair<long, long> range = [] {
+    const std::optional<std::string> text =
+        ReadSmallFile("/proc/sys/net/ipv4/ip_local_port_range", 64);
+    if (!text) return std::pair<long, long>{0, 65535};
+    // Two numbers, separated by blanks.
+    const char* p = text->c_str();
+    char* end = nullptr;
+    const long lo = std::strtol(p, &end, 10);
+    const long hi = end != p ? std::strtol(end, &end, 10) : -1;
+    return lo <= hi ? std::pair<long, long>{lo, hi} : std::pair<long, long>{0, 65535};
+  }();
+  return port >= range.first && port <= range.second;
 }
 
 Error Configure(int fd, const DialOptions& options) {
@@ -141,17 +201,13 @@ bool SameAddr(const NetAddr& a, const NetAddr& b) {
 
 // ---- TcpConn ----------------------------------------------------------------
 
-TcpConn::TcpConn(int fd, std::optional<NetAddr> remote) : fd_(fd) {
-  SockAddr addr;
-  addr.len = sizeof addr.ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr.ss), &addr.len) == 0) {
-    local_ = addr.ToNetAddr();
-  }
+TcpConn::TcpConn(int fd, std::optional<NetAddr> remote, size_t read_ahead)
+    : fd_(fd), read_ahead_(read_ahead) {
   if (remote) {
     remote_ = std::move(*remote);
     return;
   }
-  addr = SockAddr{};
+  SockAddr addr;
   addr.len = sizeof addr.ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr.ss), &addr.len) == 0) {
     remote_ = addr.ToNetAddr();
@@ -163,113 +219,154 @@ TcpConn::~TcpConn() {
 }
 
 IoResult TcpConn::Read(std::span<uint8_t> b) {
-  if (fd_ < 0) return {0, OpClosed("read", Between(local_, remote_))};
+  if (fd_ < 0) return {0, OpClosed("read", Between())};
   // Checked up front too: a stream that never makes a read wait would
   // otherwise not notice the stop.
-  if (StopRequested()) return {0, OpInterrupted("read", Between(local_, remote_))};
+  if (StopRequested()) return {0, OpInterrupted("read", Between())};
   if (b.empty()) return {};
   if (read_deadline_ != MonoTime{} && MonoNow() >= read_deadline_) {
-    return {0, OpTimeout("read", Between(local_, remote_))};
+    return {0, OpTimeout("read", Between())};
   }
+  if (Buffered() > 0) return {TakeBuffered(b), Error()};
+  const bool ahead = b.size() < read_ahead_;
+  if (ahead && !ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(read_ahead_);
   for (;;) {
-    const ssize_t n = recv(fd_, b.data(), b.size(), 0);
-    if (n > 0) return {static_cast<size_t>(n), Error()};
+    const ssize_t n = ahead ? recv(fd_, ahead_.get(), read_ahead_, MSG_DONTWAIT)
+                            : recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0 && !ahead) return {static_cast<size_t>(n), Error()};
+    if (n > 0) {
+      ahead_begin_ = 0;
+      ahead_end_ = static_cast<size_t>(n);
+      return {TakeBuffered(b), Error()};
+    }
     if (n == 0) return {0, ErrEOF};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {0, OpFailure("read", Between(local_, remote_), ErrnoText(errno))};
+      const int err = errno;
+      return {0, OpFailure("read", Between(), ErrnoText(err))};
     }
     const WaitResult w = WaitFd(fd_, POLLIN, read_deadline_);
     if (w.outcome != WaitOutcome::kReady) {
-      return {0, WaitFailure("read", Between(local_, remote_), w)};
+      return {0, WaitFailure("read", Between(), w)};
     }
   }
 }
 
+size_t TcpConn::TakeBuffered(std::span<uint8_t> b) {
+  const size_t n = std::min(b.size(), Buffered());
+  std::memcpy(b.data(), ahead_.get() + ahead_begin_, n);
+  ahead_begin_ += n;
+  if (ahead_begin_ == ahead_end_) {
+    // Drained: a connection that reads no more short pieces (a relay's)
+    // keeps no buffer.
+    ahead_begin_ = ahead_end_ = 0;
+    ahead_.reset();
+  }
+  return n;
+}
+
 IoResult TcpConn::Write(std::span<const uint8_t> b) {
-  if (fd_ < 0) return {0, OpClosed("write", Between(local_, remote_))};
-  if (StopRequested()) return {0, OpInterrupted("write", Between(local_, remote_))};
+  if (fd_ < 0) return {0, OpClosed("write", Between())};
+  if (StopRequested()) return {0, OpInterrupted("write", Between())};
   if (write_deadline_ != MonoTime{} && MonoNow() >= write_deadline_) {
-    return {0, OpTimeout("write", Between(local_, remote_))};
+    return {0, OpTimeout("write", Between())};
   }
   size_t done = 0;
   while (done < b.size()) {
     // MSG_NOSIGNAL: a peer that went away is an error value, never SIGPIPE.
-    const ssize_t n = send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    // MSG_DONTWAIT: the socket itself may be blocking (a blocking connect).
+    const ssize_t n = send(fd_, b.data() + done, b.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {done, OpFailure("write", Between(local_, remote_), ErrnoText(errno))};
+      const int err = errno;
+      return {done, OpFailure("write", Between(), ErrnoText(err))};
     }
     const WaitResult w = WaitFd(fd_, POLLOUT, write_deadline_);
     if (w.outcome != WaitOutcome::kReady) {
-      return {done, WaitFailure("write", Between(local_, remote_), w)};
+      return {done, WaitFailure("write", Between(), w)};
     }
   }
   return {done, Error()};
 }
 
 Error TcpConn::Close() {
-  if (fd_ < 0) return OpClosed("close", Between(local_, remote_));
+  if (fd_ < 0) return OpClosed("close", Between());
   // Linux releases the descriptor even when close reports EINTR, so no retry.
   if (close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-    return OpFailure("close", Between(local_, remote_), ErrnoText(errno));
+    const int err = errno;  // before Between, which may make a call of its own
+    return OpFailure("close", Between(), ErrnoText(err));
   }
   return Error();
 }
 
 Error TcpConn::CloseWrite() {
-  if (fd_ < 0) return OpClosed("close", Between(local_, remote_));
+  if (fd_ < 0) return OpClosed("close", Between());
   if (shutdown(fd_, SHUT_WR) != 0) {
-    return OpFailure("close", Between(local_, remote_), "shutdown: " + ErrnoText(errno));
+    const int err = errno;
+    return OpFailure("close", Between(), "shutdown: " + ErrnoText(err));
   }
   return Error();
 }
 
 Error TcpConn::CloseRead() {
-  if (fd_ < 0) return OpClosed("close", Between(local_, remote_));
+  if (fd_ < 0) return OpClosed("close", Between());
   if (shutdown(fd_, SHUT_RD) != 0) {
-    return OpFailure("close", Between(local_, remote_), "shutdown: " + ErrnoText(errno));
+    const int err = errno;
+    return OpFailure("close", Between(), "shutdown: " + ErrnoText(err));
   }
   return Error();
 }
 
 Error TcpConn::CloseReset() {
-  if (fd_ < 0) return OpClosed("close", Between(local_, remote_));
+  if (fd_ < 0) return OpClosed("close", Between());
   // Lingering for zero seconds makes close send RST and drop unsent data.
   const linger lg{1, 0};
   if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
     const int err = errno;
     (void)Close();  // the descriptor must go either way; the setsockopt failure is the news
-    return OpFailure("close", Between(local_, remote_), "setsockopt: " + ErrnoText(err));
+    return OpFailure("close", Between(), "setsockopt: " + ErrnoText(err));
   }
   return Close();
 }
 
 NetAddr TcpConn::LocalAddr() const {
+  std::lock_guard<std::mutex> lock(local_mu_);
+  if (!local_known_ && fd_ >= 0) {
+    local_known_ = true;
+    SockAddr addr;
+    addr.len = sizeof addr.ss;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr.ss), &addr.len) == 0) {
+      local_ = addr.ToNetAddr();
+    }
+  }
   return local_;
+}
+
+std::string TcpConn::Between() const {
+  return LocalAddr().String() + "->" + remote_.String();
 }
 NetAddr TcpConn::RemoteAddr() const {
   return remote_;
 }
 
 Error TcpConn::SetDeadline(Time t) {
-  if (fd_ < 0) return OpClosed("set", local_.String());
+  if (fd_ < 0) return OpClosed("set", LocalAddr().String());
   read_deadline_ = write_deadline_ = ToMonotonic(t);
   return Error();
 }
 
 Error TcpConn::SetReadDeadline(Time t) {
-  if (fd_ < 0) return OpClosed("set", local_.String());
+  if (fd_ < 0) return OpClosed("set", LocalAddr().String());
   read_deadline_ = ToMonotonic(t);
   return Error();
 }
 
 Error TcpConn::SetWriteDeadline(Time t) {
-  if (fd_ < 0) return OpClosed("set", local_.String());
+  if (fd_ < 0) return OpClosed("set", LocalAddr().String());
   write_deadline_ = ToMonotonic(t);
   return Error();
 }
@@ -294,8 +391,9 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
         break;
       }
       // The dialer knows whom it reached: no need to ask the kernel.
-      auto conn = std::make_unique<TcpConn>(fd, addrs[i].ToNetAddr());
-      if (SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
+      auto conn = std::make_unique<TcpConn>(fd, addrs[i].ToNetAddr(), options.read_ahead);
+      if (InLocalPortRange(addrs[i].ToNetAddr().port) &&
+          SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
         if (!first) first = OpFailure("dial", conn->RemoteAddr().String(), "connect: self-connect");
         continue;
       }

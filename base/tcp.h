@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,9 +25,13 @@ namespace base {
 
 class TcpConn final : public Conn {
  public:
-  // Takes ownership of a connected, non-blocking socket. `remote`, when the
-  // caller knows it, saves asking the kernel.
-  explicit TcpConn(int fd, std::optional<NetAddr> remote = std::nullopt);
+  // Takes ownership of a connected socket, blocking or not: every call on
+  // it is made as if it were non-blocking. `remote`, when the caller knows
+  // it, saves asking the kernel. With `read_ahead` (bytes), a read of fewer
+  // bytes takes up to that many from the kernel at once and keeps the rest
+  // for the reads after it, so a short header and its body cost one system
+  // call; no byte is lost or reordered, and Buffered says how many wait.
+  explicit TcpConn(int fd, std::optional<NetAddr> remote = std::nullopt, size_t read_ahead = 0);
   ~TcpConn() override;  // closes the socket if still open
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -37,6 +42,9 @@ class TcpConn final : public Conn {
   Error CloseWrite() override;
   Error CloseRead() override;
   Error CloseReset() override;
+  // The local address is asked of the kernel at the first need (an error
+  // text, a caller): a dial that needs it for nothing saves the call. Once
+  // the connection is closed it is known only if it was asked for before.
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
   Error SetDeadline(Time t) override;
@@ -47,15 +55,33 @@ class TcpConn final : public Conn {
   // tests. Code above the platform layer works through Conn.
   int fd() const { return fd_; }
 
+  // Bytes read ahead from the kernel that no read has taken yet. For this
+  // layer's own code: the poller reports such a connection as readable.
+  size_t Buffered() const { return ahead_end_ - ahead_begin_; }
+  // Moves up to b.size() of them into b; returns how many.
+  size_t TakeBuffered(std::span<uint8_t> b);
+
  private:
+  std::string Between() const;
+
   int fd_;
-  NetAddr local_, remote_;
+  // Asked for at most once; a plain mutex, since std::call_once costs a
+  // system call of its own.
+  mutable std::mutex local_mu_;
+  mutable bool local_known_ = false;
+  mutable NetAddr local_;
+  NetAddr remote_;
   MonoTime read_deadline_{}, write_deadline_{};
+  const size_t read_ahead_;
+  std::unique_ptr<uint8_t[]> ahead_;  // read_ahead_ bytes, made at the first short read
+  size_t ahead_begin_ = 0, ahead_end_ = 0;
 };
 
 struct DialOptions {
   // One limit for name resolution and connecting together.
   std::chrono::milliseconds timeout{3000};
+  // Read-ahead of the connection (TcpConn), in bytes; 0 for none.
+  size_t read_ahead = 0;
   bool no_delay = true;
   // Keep-alive idle time and probe interval; zero turns keep-alive off.
   std::chrono::seconds keep_alive{15};
@@ -67,6 +93,14 @@ struct DialOptions {
 // Connects to "host:port" ("[v6]:port" for IPv6 literals; an empty host
 // means this machine). A host name is resolved within the same time limit
 // as the connect; with several addresses each is tried in turn.
+//
+// On a thread that the stop request's signal reaches
+// (StopSignalsReachThisThread, stop.h) the connect waits inside the connect
+// call, bounded by a send timeout, which takes fewer system calls than a
+// non-blocking connect and a poll. A connect to the very port it comes from
+// (a free port on loopback can be picked as the local one) is dropped and
+// made again; it is looked for only where it can happen, when the port
+// lies in the range the kernel picks local ports from.
 Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options = {});
 
 // Connects to the first of `addrs` that takes the connection, trying them

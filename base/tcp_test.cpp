@@ -12,14 +12,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/stop.h"
 #include "base/testing/address.h"
 #include "base/testing/bytes.h"
 #include "base/testing/loopback.h"
-#include "base/testing/name_servers.h"
+#include "base/testing/name_server.h"
 #include "base/testing/tcp_pair.h"
 
 namespace base {
@@ -32,7 +34,6 @@ using testutil::Bytes;
 using testutil::ClosedAddress;
 using testutil::ConnectedPair;
 using testutil::CountOpenFds;
-using testutil::FakeDns;
 using testutil::MustListen;
 using testutil::TcpPair;
 
@@ -143,10 +144,12 @@ TEST(TcpDialTest, GivenAddressesTriedInOrder) {
 
 TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
   const std::string refused = ClosedAddress();
-  FakeDns dns({});
+  testutil::TestNameServer dns({});
   // Never answered: the resolver waits until the limit.
   testutil::SilentUdpPeer silent;
   const std::string silent_server = silent.Address();
+  // Where no name server listens: the query is refused at once.
+  const std::string closed_server = [] { return testutil::SilentUdpPeer().Address(); }();
 
   struct Case {
     std::string address;
@@ -163,14 +166,19 @@ TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
       {"127.0.0.1:http", {}, 3000ms, "dial tcp: lookup tcp/http: unknown port", false},
       // The C parsers would stop at the NUL and dial 127.0.0.1.
       {std::string("127.0.0.1\0x:", 12) + refused.substr(refused.rfind(':') + 1),
-       {dns.Server()},
+       {dns.Address()},
        3000ms,
        std::string("dial tcp: lookup 127.0.0.1\0x: no such host", 42),
        false},
       {"nosuch.invalid:80",
-       {dns.Server()},
+       {dns.Address()},
        3000ms,
        "dial tcp: lookup nosuch.invalid: no such host",
+       false},
+      {"refused.probe.test:80",
+       {closed_server},
+       3000ms,
+       "dial tcp: lookup refused.probe.test: connection refused",
        false},
       {"silent.probe.test:80",
        {silent_server},
@@ -356,6 +364,71 @@ TEST(TcpConnTest, PeerCloseWriteIsEndOfStream) {
   EXPECT_EQ(buf, Bytes("back"));
 }
 
+// With read-ahead, a short read takes what the kernel holds and keeps the
+// rest for the reads after it: whatever the sizes asked for, the bytes come
+// out whole and in order, and reads of at least the read-ahead go straight
+// to the kernel.
+TEST(TcpConnTest, ReadAheadKeepsEveryByteInOrder) {
+  const struct {
+    const char* name;
+    std::vector<size_t> sizes;  // asked for in turn, over and over
+  } cases[] = {
+      {"a header, then its body", {6, 23, 4096}},
+      {"one byte at a time", {1}},
+      {"shorter and longer than the read-ahead", {5, 40, 7, 64, 3}},
+  };
+  std::string sent;
+  for (int i = 0; i < 3000; ++i) sent += static_cast<char>(i * 7 % 251);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialOptions opts;
+    opts.read_ahead = 32;
+    auto [client, server] = ConnectedPair(opts);
+    ASSERT_FALSE(client->SetDeadline(Now() + 10s));
+    ASSERT_FALSE(WriteString(*server, sent).err);
+    ASSERT_FALSE(server->CloseWrite());
+
+    std::string got;
+    std::vector<uint8_t> buf(4096);
+    for (size_t k = 0;; ++k) {
+      const size_t size = c.sizes[k % c.sizes.size()];
+      const IoResult r = client->Read(std::span(buf).first(size));
+      ASSERT_LE(r.n, size);
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err) {
+        EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+        break;
+      }
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(client->Buffered(), 0u);
+  }
+}
+
+// Where the stop request's signal reaches the dialing thread the connect
+// blocks in the kernel, bounded by a send timeout; its outcomes read as
+// those of the polled connect.
+TEST(TcpDialTest, BlockingConnectGivesTheSameOutcomes) {
+  auto ln = MustListen();
+  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "polled");
+    std::string dialed, failure;
+    std::thread dialer([&] {
+      if (blocking) StopSignalsReachThisThread();
+      auto [conn, err] = DialTCP(ln->Addr().String());
+      if (conn) dialed = conn->RemoteAddr().String();
+      auto [none, rerr] = DialTCP(refused);
+      failure = rerr.Message();
+    });
+    dialer.join();
+    EXPECT_EQ(dialed, ln->Addr().String());
+    EXPECT_EQ(failure, "dial tcp " + refused + ": connect: connection refused");
+    auto [accepted, aerr] = ln->Accept(Now() + 5s);
+    EXPECT_FALSE(aerr) << aerr.Message();
+  }
+}
+
 TEST(TcpConnTest, OperationsAfterCloseAreErrClosed) {
   TcpPair p = ConnectedPair();
   ASSERT_TRUE(p.client);
@@ -491,43 +564,72 @@ class UnansweredConnectTest : public ::testing::Test {
   }
   static int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
+  // Runs `f` on a thread of its own inside the namespace (setns moves only
+  // the calling thread); the reason when it could not enter.
+  std::string Inside(const std::function<void()>& f) const {
+    std::string failure;
+    std::thread inside([&] {
+      const int ns = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+        failure = std::strerror(errno);
+        if (ns >= 0) close(ns);
+        return;
+      }
+      close(ns);
+      f();
+    });
+    inside.join();
+    return failure;
+  }
+
   std::string name_;
   bool created_ = false;
 };
 
+// Polled, or blocking in the kernel where the stop's signal would reach
+// the dialing thread: either way the limit ends the connect.
 TEST_F(UnansweredConnectTest, EndsAtTheLimit) {
-  // setns moves only the calling thread, so the dial runs on its own thread.
-  std::string setns_failure;
-  Error err;
-  bool got_conn = false;
-  int64_t ms = 0;
-  int fds_before = 0, fds_after = 0;
-  std::thread inside([&] {
-    const int ns = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      setns_failure = std::strerror(errno);
-      if (ns >= 0) close(ns);
-      return;
-    }
-    close(ns);
-    DialOptions opts;
-    opts.timeout = 500ms;
-    fds_before = CountOpenFds();
-    const auto t0 = Steady::now();
-    auto [conn, e] = DialTCP("127.0.0.1:9", opts);
-    ms = MillisSince(t0);
-    fds_after = CountOpenFds();
-    got_conn = conn != nullptr;
-    err = e;
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "polled");
+    Error err;
+    bool got_conn = false;
+    int64_t ms = 0;
+    int fds_before = 0, fds_after = 0;
+    const std::string setns_failure = Inside([&] {
+      if (blocking) StopSignalsReachThisThread();
+      DialOptions opts;
+      opts.timeout = 500ms;
+      fds_before = CountOpenFds();
+      const auto t0 = Steady::now();
+      auto [conn, e] = DialTCP("127.0.0.1:9", opts);
+      ms = MillisSince(t0);
+      fds_after = CountOpenFds();
+      got_conn = conn != nullptr;
+      err = e;
+    });
+    if (!setns_failure.empty()) GTEST_SKIP() << "cannot enter the namespace: " << setns_failure;
+    EXPECT_FALSE(got_conn);
+    EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:9: i/o timeout");
+    EXPECT_TRUE(err.Is(ErrDeadlineExceeded));
+    EXPECT_GE(ms, 495);
+    EXPECT_LT(ms, 1500);
+    EXPECT_EQ(fds_after, fds_before);
+  }
+}
+
+// With the local port range narrowed to one port, a connect to that port
+// on loopback lands on itself every time: the dialer must see it and
+// refuse, after its retries, rather than hand back a connection to itself.
+TEST_F(UnansweredConnectTest, AConnectToItselfIsRefused) {
+  ASSERT_EQ(Run("ip netns exec " + name_ + " sysctl -w net.ipv4.ip_local_port_range='40000 40000'"),
+            0);
+  std::string failure;
+  const std::string setns_failure = Inside([&] {
+    auto [conn, err] = DialTCP("127.0.0.1:40000");
+    failure = err.Message();
   });
-  inside.join();
   if (!setns_failure.empty()) GTEST_SKIP() << "cannot enter the namespace: " << setns_failure;
-  EXPECT_FALSE(got_conn);
-  EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:9: i/o timeout");
-  EXPECT_TRUE(err.Is(ErrDeadlineExceeded));
-  EXPECT_GE(ms, 495);
-  EXPECT_LT(ms, 1500);
-  EXPECT_EQ(fds_after, fds_before);
+  EXPECT_EQ(failure, "dial tcp 127.0.0.1:40000: connect: self-connect");
 }
 
 }  // namespace

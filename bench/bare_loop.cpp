@@ -1,7 +1,9 @@
 // bench_bare_loop: the reference for the probe loop. Each iteration does
-// what one probe does on the wire and nothing else: connect, write a GA
-// request of the probe's size, read the answer of the node's size, close.
-// The request is built and transformed once, before the loop.
+// the least a dial of the probe must do and nothing else: a socket with
+// no-delay and keep-alive, a connect bounded by the 3-second limit, one
+// write of a GA request of the probe's size, one read of the answer of the
+// node's size, close; no logging. The request is built and transformed
+// once, before the loop.
 //
 //   SPEEDUP_HANDSHAKE_KEY=... bench_bare_loop -peer A -off B -l2pop C [-n 20000]
 //
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
   int64_t failures = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < *count; ++i) {
-    const int fd = bench::ConnectTo(*addr);
+    const int fd = bench::ConnectLikeADial(*addr);
     if (fd < 0) {
       ++failures;
       continue;

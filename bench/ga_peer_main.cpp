@@ -1,12 +1,13 @@
 // bench_ga_peer: the smallest entry node that completes a GA handshake.
 //
-//   SPEEDUP_HANDSHAKE_KEY=... bench_ga_peer -addr-file FILE [-threads 2]
+//   SPEEDUP_HANDSHAKE_KEY=... bench_ga_peer -addr-file FILE [-threads 2] [-port-from P]
 //
-// Listens on 127.0.0.1 on a free port and writes "127.0.0.1:port" to FILE
-// once it accepts. Per connection: read the request through RC4, check its
-// type, answer code 0, close. It dials nothing onward, and its per-connection
-// work is a cipher copy and a few system calls, so the loops measured
-// against it see their own costs. Runs until it is killed.
+// Listens on 127.0.0.1 on a free port (with -port-from, the first free one
+// from P on) and writes "127.0.0.1:port" to FILE once it accepts. Per
+// connection: read the request through RC4, check its type, answer code 0,
+// close. It dials nothing onward, and its per-connection work is a cipher
+// copy and a few system calls, so the loops measured against it see their
+// own costs. Runs until it is killed.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -64,14 +65,19 @@ int main(int argc, char** argv) {
   base::FlagSet flags(argv[0]);
   std::string* addrFile = flags.String("addr-file", "", "file to write the listening address to");
   int64_t* threads = flags.Int64("threads", 2, "connections served at once");
+  int64_t* portFrom =
+      flags.Int64("port-from", 0, "listen on the first free port from here (0: any free port)");
   base::ParseOrExit(flags, argc, argv);
 
   const base::Error keyErr = proxy::LoadHandshakeKey();
   const std::string& key = proxy::HandshakeKey();
   auto [fresh, err] = secure_connection::NewCipher(key);
-  if (keyErr || err || addrFile->empty() || *threads < 1 || *threads > 64) {
-    std::fputs("bench_ga_peer: needs SPEEDUP_HANDSHAKE_KEY, -addr-file and 1..64 -threads\n",
-               stderr);
+  if (keyErr || err || addrFile->empty() || *threads < 1 || *threads > 64 || *portFrom < 0 ||
+      *portFrom > 65000) {
+    std::fputs(
+        "bench_ga_peer: needs SPEEDUP_HANDSHAKE_KEY, -addr-file, 1..64 -threads and a -port-from "
+        "of at most 65000\n",
+        stderr);
     return 2;
   }
   Shared shared;
@@ -79,7 +85,7 @@ int main(int argc, char** argv) {
   shared.answer = bench::TransformOpening(key, bench::GaOkResponsePacket());
 
   std::string address;
-  shared.listen_fd = bench::ListenLoopback(address);
+  shared.listen_fd = bench::ListenLoopback(address, static_cast<uint16_t>(*portFrom));
   if (shared.listen_fd < 0 || base::WriteFileAtomically(*addrFile, address + "\n")) {
     std::perror("bench_ga_peer: listen");
     return 1;

@@ -6,20 +6,23 @@
 #
 # Starts a minimal GA entry node on loopback (bench_ga_peer), then runs N
 # dials of each loop below, in ROUNDS rounds of N/ROUNDS dials that take
-# turns, so a burst of load from elsewhere falls on both alike:
-#   bare    the bare loop: connect, write a request of the probe's size,
-#           read an answer of the node's size, close;
-#   probe   the probe (-t one less than the round's dials), log to /dev/null.
-# Both run under bench_measure, which takes wall time, user + system CPU and
+# turns, so a burst of load from elsewhere falls on all alike:
+#   bare    the bare loop, the least a dial must do: a socket with no-delay
+#           and keep-alive, a connect bounded by the 3-second limit, one
+#           write of a request of the probe's size, one read of an answer
+#           of the node's size, close; no log;
+#   probe   the probe (-t one less than the round's dials), log to /dev/null;
+#   filelog the same probe with its log written to a file.
+# All run under bench_measure, which takes wall time, user + system CPU and
 # peak RSS from the kernel. Prints dials per second, CPU microseconds per
-# dial, and their ratios over all rounds, and the median of the rounds'
-# ratios, which one disturbed round cannot move much; probe/bare is the
-# figure with a goal.
+# dial, and their ratios to the bare loop over all rounds, and the median
+# of the rounds' ratios, which one disturbed round cannot move much. The
+# goal: each probe loop takes at most 1.10 times the bare loop's time.
 #
-# Then both loops run once more, 1000 dials each, under `strace -c -f`
-# (not timed: tracing slows a program down many times over), and the system
-# calls per dial of the real probe are listed beside the bare loop's: the
-# kernel's share of a probe, measured rather than replayed.
+# Then the bare loop and the probe run once more, 1000 dials each, under
+# `strace -c -f` (not timed: tracing slows a program down many times over),
+# and the system calls per dial of the real probe are listed beside the
+# bare loop's: the kernel's share of a probe, measured rather than replayed.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -39,7 +42,10 @@ command -v strace >/dev/null || {
 }
 bench_build
 
-start_server peer "$BUILD_DIR/bench/bench_ga_peer"
+# On a port where a node listens (10300 and up), below the range the kernel
+# picks local ports from: as with a deployed node, the dialer can tell
+# without asking that a connect cannot have landed on itself.
+start_server peer "$BUILD_DIR/bench/bench_ga_peer" -port-from 10300
 peer="$REPLY"
 peer_pid="${peer_pids[-1]}"
 # Only their lengths matter: they size the request; nothing dials them.
@@ -50,9 +56,10 @@ bare_cmd=("$BUILD_DIR/bench/bench_bare_loop" -peer "$peer" -off "$off" -l2pop "$
 run_bare() {
   "$measure" -timeout 300 -stdout "$workdir/bare.out" -- "${bare_cmd[@]}" "$1"
 }
-run_probe() {
+# probe_with_log DIALS LOG: the probe, its log to LOG.
+probe_with_log() {
   local line
-  line="$("$measure" -timeout 300 -stdout "$workdir/probe.out" -- \
+  line="$("$measure" -timeout 300 -stdout "$workdir/probe.out" -stderr "$2" -- \
     "$probe" -t "$(($1 - 1))" -on "$peer" -off "$off" -l2pop "$l2pop")"
   if ! grep -q "^    $1 successful, 0 failed\.$" "$workdir/probe.out"; then
     echo "the probe did not succeed on every dial:" >&2
@@ -61,18 +68,26 @@ run_probe() {
   fi
   echo "$line"
 }
+run_probe() {
+  probe_with_log "$1" /dev/null
+}
+run_filelog() {
+  probe_with_log "$1" "$workdir/probe.log"
+}
 
 machine_info
 echo "peer $peer, $ROUNDS rounds of $per dials per loop"
 # Warm-up, not counted: page cache, the peer's threads, the socket tables.
 run_bare 500 >/dev/null
 run_probe 500 >/dev/null
+run_filelog 500 >/dev/null
 
-kinds=(bare probe)
+kinds=(bare probe filelog)
 declare -A wall cpu rss last
 for kind in "${kinds[@]}"; do wall[$kind]=0 cpu[$kind]=0 rss[$kind]=0; done
 peer_cpu_start="$(process_cpu_us "$peer_pid")"
-ratios=()
+probe_ratios=()
+filelog_ratios=()
 for ((r = 1; r <= ROUNDS; r++)); do
   line="$(printf 'round %2d:' "$r")"
   for kind in "${kinds[@]}"; do
@@ -84,29 +99,36 @@ for ((r = 1; r <= ROUNDS; r++)); do
     rss[$kind]=$(($(kv "$m" maxrss_kb) > rss[$kind] ? $(kv "$m" maxrss_kb) : rss[$kind]))
     last[$kind]="$w"
   done
-  ratios+=("$(calc %.3f "${last[bare]} / ${last[probe]}")")
-  echo "$line  probe/bare ${ratios[-1]}"
+  probe_ratios+=("$(calc %.3f "${last[probe]} / ${last[bare]}")")
+  filelog_ratios+=("$(calc %.3f "${last[filelog]} / ${last[bare]}")")
+  echo "$line  time/bare ${probe_ratios[-1]} ${filelog_ratios[-1]}"
 done
 peer_cpu=$(($(process_cpu_us "$peer_pid") - peer_cpu_start))
 total=$((per * ROUNDS))
-median_ratio="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 }
-  END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
+    END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
 echo
 echo "== dials per second ($total dials each) =="
 for kind in "${kinds[@]}"; do
-  printf '%-6s %10.0f dials/s   peak RSS %5d KiB\n' "$kind" \
+  printf '%-8s %10.0f dials/s   peak RSS %5d KiB\n' "$kind" \
     "$(calc %f "$total * 1000000 / ${wall[$kind]}")" "${rss[$kind]}"
 done
-printf 'ratio probe/bare:  %.3f   (goal: at least 0.8; median of the rounds %s)\n' \
-  "$(calc %f "${wall[bare]} / ${wall[probe]}")" "$median_ratio"
+echo "time per dial against the bare loop's (goal: at most 1.10):"
+printf '  probe/bare:    %.3f   (median of the rounds %s)\n' \
+  "$(calc %f "${wall[probe]} / ${wall[bare]}")" "$(median "${probe_ratios[@]}")"
+printf '  filelog/bare:  %.3f   (median of the rounds %s)\n' \
+  "$(calc %f "${wall[filelog]} / ${wall[bare]}")" "$(median "${filelog_ratios[@]}")"
 echo
 echo "== CPU per dial, user + system =="
 for kind in "${kinds[@]}"; do
-  printf '%-6s %8.1f us\n' "$kind" "$(calc %f "${cpu[$kind]} / $total")"
+  printf '%-8s %8.1f us\n' "$kind" "$(calc %f "${cpu[$kind]} / $total")"
 done
-printf 'ratio probe/bare:  %.3f\n' "$(calc %f "${cpu[probe]} / ${cpu[bare]}")"
-printf 'peer, per connection served: %.1f us\n' "$(calc %f "$peer_cpu / (2 * $total)")"
+printf 'ratio probe/bare:    %.3f\n' "$(calc %f "${cpu[probe]} / ${cpu[bare]}")"
+printf 'ratio filelog/bare:  %.3f\n' "$(calc %f "${cpu[filelog]} / ${cpu[bare]}")"
+printf 'peer, per connection served: %.1f us\n' "$(calc %f "$peer_cpu / (3 * $total)")"
 
 # calls_per_dial FILE DIALS: "name count" per system call from strace -c
 # output, the count divided by DIALS.

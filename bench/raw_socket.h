@@ -17,11 +17,14 @@ namespace bench {
 std::optional<sockaddr_in> ParseIpv4Address(std::string_view text);
 
 // Listens on 127.0.0.1 on a free port; returns the descriptor (or -1) and
-// sets `address` to "127.0.0.1:port".
-int ListenLoopback(std::string& address);
+// sets `address` to "127.0.0.1:port". With `first_port`, on the first free
+// one of the hundred ports from there.
+int ListenLoopback(std::string& address, uint16_t first_port = 0);
 
-// Connects a blocking socket; -1 on failure.
-int ConnectTo(const sockaddr_in& addr);
+// Connects as little as a dial of the probe must: a blocking socket with
+// no-delay and 15-second keep-alive, the connect bounded by a 3-second
+// send timeout. -1 on failure.
+int ConnectLikeADial(const sockaddr_in& addr);
 
 // Exactly `n` bytes; false on error or end of stream first.
 bool ReadExact(int fd, uint8_t* p, size_t n);

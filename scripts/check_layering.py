@@ -54,8 +54,9 @@ RULES = {
     "tool/speedup_node/": Rule(code=("tool/speedup_node/",) + PROXY + VERSION,
                                tests=("tool/speedup_node/testing/",) + PROXY_TESTING),
     # Whole-program tests: the built programs run as processes, so the
-    # tools' own headers stay out apart from their test helpers.
-    "tests/": Rule(code=("tests/",) + PROXY + VERSION,
+    # tools' own headers stay out apart from their test helpers and the
+    # probe's option set, whose usage text the probe must print.
+    "tests/": Rule(code=("tests/", "tool/speedup_probe/probe.h") + PROXY + VERSION,
                    tests=("tool/speedup_node/testing/",) + PROXY_TESTING, all_tests=True),
     "bench/": Rule(code=("bench/",) + PROXY),
     # The node's request decoder is fuzzed through its own library.

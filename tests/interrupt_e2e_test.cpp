@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -234,6 +236,57 @@ TEST(Interrupt, SecondSignalEndsItAtOnce) {
   EXPECT_EQ(run.result.term_signal, SIGTERM);
   EXPECT_EQ(run.result.out, "ioCopy false\n");
   EXPECT_EQ(run.log.size(), 2u) << run.result.err;  // the first probe's dial lines
+}
+
+// Standard error a full pipe that nobody reads: the first log line cannot
+// be written. A stop must still end the run at once with its report; the
+// line that waited is given up.
+TEST(Interrupt, AStalledLogDoesNotHoldTheStop) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    proxy::testutil::GaNode node(kKey, proxy::testutil::GaResponse(0, 0, ""));
+    e2e::ProcessOptions options;
+    options.stderr_stalled = true;
+    // The first handshake is done: its success line is what waits.
+    options.signals = {
+        {sig, [&node](const e2e::ProcessResult&) { return !node.Requests().empty(); }}};
+    const e2e::ProcessResult r = e2e::RunProcess(
+        {SPEEDUP_PROBE_BIN, "-on", node.Address(), "-l2pop", "app.test:80", "-t", kManyProbes},
+        {{"SPEEDUP_HANDSHAKE_KEY", kKey}}, milliseconds(30000), options);
+    ReportReaction(strsignal(sig), r);
+
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.signalled_at.size(), 1u);
+    EXPECT_EQ(r.term_signal, sig);
+    EXPECT_LT(ReactionTime(r), kReactionBound);
+    EXPECT_TRUE(std::regex_match(r.out, Report("ioCopy false", 0, 0))) << r.out;
+    EXPECT_EQ(node.Requests().size(), 1u);
+  }
+}
+
+// Standard output with room for the echo line only, and nobody reading:
+// the report waits. The first signal cannot end that wait, which only
+// output could; the second one, at its default action, ends the process.
+TEST(Interrupt, AReportStuckOnOutputYieldsToTheSecondSignal) {
+  proxy::testutil::GaNode node(kKey, proxy::testutil::GaResponse(0, 0, ""));
+  e2e::ProcessOptions options;
+  options.stdout_stalled_room = std::string("ioCopy false\n").size();
+  auto both_lines_logged = [](const e2e::ProcessResult& so_far) {
+    return std::count(so_far.err.begin(), so_far.err.end(), '\n') == 2;
+  };
+  auto a_while_after_the_first = [](const e2e::ProcessResult& so_far) {
+    return so_far.elapsed >= so_far.signalled_at.front() + milliseconds(300);
+  };
+  options.signals = {{SIGTERM, both_lines_logged}, {SIGTERM, a_while_after_the_first}};
+  const e2e::ProcessResult r = e2e::RunProcess(
+      {SPEEDUP_PROBE_BIN, "-on", node.Address(), "-l2pop", "app.test:80", "-t", "0"},
+      {{"SPEEDUP_HANDSHAKE_KEY", kKey}}, milliseconds(30000), options);
+
+  ASSERT_FALSE(r.timed_out) << r.err;
+  // Still there for the second signal: the first did not end it.
+  ASSERT_EQ(r.signalled_at.size(), 2u) << r.err;
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_EQ(e2e::ParseLogLines(r.err).size(), 2u) << r.err;
 }
 
 // Probes held in the TCP connect or in name resolution. Both need peers

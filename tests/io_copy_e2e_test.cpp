@@ -294,6 +294,48 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodRow{"endless", std::string(1 << 20, '\0'), 0}),
     [](const ::testing::TestParamInfo<FloodRow>& row) { return std::string(row.param.name); });
 
+// Under a 24 MiB address-space limit, where reserving room for the longest
+// line up front used to abort the probe even for a small answer: a small
+// answer is logged as usual; one whose buffer or line does not fit ends
+// that exchange with a logged error, as a failed read does, and the run
+// goes on to its report.
+TEST(IoCopy, TightAddressSpaceLimit) {
+  if (SanitizerBuild()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs no address-space limit";
+  }
+  const struct {
+    const char* name;
+    size_t body;
+    bool fits;
+  } rows[] = {
+      {"1 KiB answer", 1024, true},
+      {"16 MiB answer", size_t{16} << 20, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    Target target(Flood(head + std::string(row.body, 'a'), head.size() + row.body));
+    e2e::ProcessOptions options;
+    options.address_space = rlim_t{24} << 20;
+    ProbeOutput run = RunProbe({"-on", target.Address(), "-ioCopy", "-t", "1"},
+                               std::chrono::seconds(60), options);
+
+    ASSERT_EQ(run.result.exit_status, 0) << run.result.err.substr(0, 2000);
+    EXPECT_THAT(run.result.out, HasSubstr("    2 probes sent.\n    2 successful, 0 failed.\n"));
+    const auto info = e2e::AtLevel(run.log, "info");
+    const auto errors = e2e::AtLevel(run.log, "error");
+    if (row.fits) {
+      EXPECT_TRUE(errors.empty()) << run.result.err;
+      ASSERT_EQ(info.size(), 8u) << run.result.err;
+      EXPECT_EQ(info[3].msg(), "response:" + head + std::string(row.body, 'a'));
+    } else {
+      EXPECT_EQ(e2e::Messages(errors),
+                std::vector<std::string>(2, "read err:cannot allocate memory"));
+      EXPECT_EQ(info.size(), 4u) << "no timing or response line";
+    }
+  }
+}
+
 // ---- A careless parent -------------------------------------------------------
 
 // What descriptors 1 and 2 of this process's one child (the probe, while

@@ -140,6 +140,29 @@ TEST_F(NodeWithProbe, EveryProbeSucceedsAndCarriesTheHttpExchange) {
   EXPECT_EQ(CountMessages(node_log, " done, hops:1"), 3) << node_->Output();
 }
 
+// A target that speaks first: its greeting follows each node's handshake
+// answer through the relay, often in the same read as the answer. It must
+// reach the probe whole and before the answer to the probe's request,
+// through both nodes (the entry node's relay takes it from a connection
+// that read the exit node's answer) and the probe's own dial.
+TEST_F(NodeWithProbe, ATargetThatSpeaksFirstIsHeardWhole) {
+  const std::string greeting = "220 target ready\r\n" + std::string(700, 'g') + "\r\n";
+  auto target = LoopbackServer::Start([&greeting](base::TcpConn& conn) {
+    if (base::WriteString(conn, greeting).err) return;
+    std::string request(18, '\0');
+    if (base::ReadFull(conn, std::span(reinterpret_cast<uint8_t*>(request.data()), request.size()))
+            .err) {
+      return;
+    }
+    (void)base::WriteString(conn, "HTTP/1.0 200 OK\r\n\r\nhi");
+  });
+  const Probe probe = ProbeTo(target->Address(), 4);
+  ASSERT_EQ(probe.result.exit_status, 0) << probe.result.err;
+  EXPECT_THAT(probe.result.out, HasSubstr("    5 probes sent.\n    5 successful, 0 failed.\n"));
+  EXPECT_EQ(CountMessages(probe.log, "response:" + greeting + "HTTP/1.0 200 OK\r\n\r\nhi"), 5)
+      << probe.result.err;
+}
+
 TEST_F(NodeWithProbe, FailedOnwardDialsAndRefusalsReachTheProbe) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 // ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <set>
@@ -170,6 +171,35 @@ TEST(ProbeRun, MissingKeyFailsEveryHandshakeWithoutSendingAnything) {
   EXPECT_EQ(errors[1].msg(), "DialTcpWithOnePath failed: rc4: invalid key size 0");
   EXPECT_EQ(e2e::AtLevel(run.log, "warning").size(), 2u);
   for (const auto& req : node.Requests()) EXPECT_TRUE(req.err) << "the node received a request";
+}
+
+// A log reader that has gone costs the log lines and nothing else: the
+// probes run, the report arrives, the status is 0. A reader of the report
+// that has gone ends the process by SIGPIPE, the Unix way.
+TEST(ProbeRun, ReadersThatHaveGone) {
+  proxy::testutil::GaNode node(kKey, proxy::testutil::GaResponse(0, 0, ""));
+  const std::vector<std::string> args = {"-on", node.Address(), "-l2pop", "app.test:80", "-t",
+                                         "2",   "-ioCopy"};
+
+  e2e::ProcessOptions log_gone;
+  log_gone.stderr_reader_gone = true;
+  const ProbeOutput without_log =
+      e2e::RunProbe(SPEEDUP_PROBE_BIN, args, kKey, std::chrono::seconds(30), log_gone);
+  EXPECT_EQ(without_log.result.exit_status, 0);
+  EXPECT_EQ(without_log.result.term_signal, 0);
+  EXPECT_THAT(without_log.result.out,
+              HasSubstr("ioCopy true\n\nTCP dial statistics for app.test:80:\n"
+                        "    3 probes sent.\n    3 successful, 0 failed.\n"));
+  EXPECT_EQ(node.Requests().size(), 3u);
+
+  e2e::ProcessOptions report_gone;
+  report_gone.stdout_reader_gone = true;
+  const ProbeOutput without_report =
+      e2e::RunProbe(SPEEDUP_PROBE_BIN, args, kKey, std::chrono::seconds(30), report_gone);
+  EXPECT_EQ(without_report.result.term_signal, SIGPIPE);
+  // The echo line is the first write, before any probe.
+  EXPECT_EQ(node.Requests().size(), 3u);
+  EXPECT_EQ(without_report.result.err, "");
 }
 
 TEST(ProbeRun, ReportShapeFollowsTheRepeatCount) {

@@ -1,6 +1,7 @@
-// The built speedup_probe with a terminal as standard error, against nodes
-// whose texts carry what a terminal acts on: the log must show those bytes
-// escaped and never pass them to the terminal raw.
+// The built speedup_probe with a terminal as standard error or output,
+// against nodes and targets whose texts carry what a terminal acts on: the
+// log and the report must show those bytes escaped and never pass them to
+// the terminal raw.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +96,33 @@ TEST(TerminalOutput, PeerTextsCannotDriveTheTerminal) {
     for (const std::string raw : {"\xe2\x80\xae", "\xc2\x9b", "\x7f", "\a", "\x9b"}) {
       EXPECT_EQ(terminal.find(raw), std::string::npos) << base::Quote(raw);
     }
+  }
+}
+
+// The report names the target by the text of -l2pop: on a terminal that
+// text is escaped as the log escapes it; anywhere else the bytes stay as
+// they are, for scripts that read the report.
+TEST(TerminalOutput, ReportLineEscapedOnATerminalOnly) {
+  const struct {
+    const char* name;
+    bool terminal;
+    std::string target_shown;
+  } rows[] = {
+      {"standard output a terminal", true, kShown + ":80"},
+      {"standard output a pipe", false, kHostile + ":80"},
+  };
+  proxy::testutil::GaNode node(kKey, proxy::testutil::GaResponse(0, 0, ""));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::ProcessOptions options;
+    options.stdout_terminal = row.terminal;
+    e2e::ProbeOutput run = e2e::RunProbe(
+        SPEEDUP_PROBE_BIN, {"-on", node.Address(), "-l2pop", kHostile + ":80", "-t", "0"}, kKey,
+        std::chrono::seconds(30), options);
+    ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_EQ(run.result.out.substr(0, run.result.out.find("    Approximate")),
+              "ioCopy false\n\nTCP dial statistics for " + row.target_shown +
+                  ":\n    1 probes sent.\n    1 successful, 0 failed.\n");
   }
 }
 

@@ -27,11 +27,11 @@ struct TcpPair {
 
 // A new connection on a listener of its own; test failures, and null ends,
 // when it cannot be made.
-inline TcpPair ConnectedPair() {
+inline TcpPair ConnectedPair(const DialOptions& options = {}) {
   TcpPair p;
   auto ln = MustListen();
   if (!ln) return p;
-  auto [c, err] = DialTCP(ln->Addr().String());
+  auto [c, err] = DialTCP(ln->Addr().String(), options);
   EXPECT_FALSE(err) << err.Message();
   auto [s, aerr] = ln->Accept(Now() + std::chrono::seconds(5));
   EXPECT_FALSE(aerr) << aerr.Message();

@@ -18,35 +18,69 @@ namespace e2e {
 namespace {
 
 // The two ends of one of the child's output descriptors: what the child
-// gets, and what this process reads. A pipe, or a pseudo-terminal.
+// gets, and what this process reads (-1 when it reads nothing).
 struct Channel {
+  enum class Kind { kPipe, kTerminal, kStalled, kReaderGone };
   int child = -1;
   int parent = -1;
-  bool Open(bool terminal) {
-    if (!terminal) {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) return false;
-      parent = fds[0];
-      child = fds[1];
+  int unread = -1;  // a stalled pipe's reading end, held open but never read
+  bool Open(Kind kind, size_t room = 0) {
+    if (kind == Kind::kTerminal) {
+      if (openpty(&parent, &child, nullptr, nullptr, nullptr) != 0) return false;
+      // Raw: no CR added before each LF, nothing interpreted.
+      termios mode{};
+      if (tcgetattr(child, &mode) == 0) {
+        cfmakeraw(&mode);
+        tcsetattr(child, TCSANOW, &mode);
+      }
+      fcntl(parent, F_SETFD, FD_CLOEXEC);
+      fcntl(child, F_SETFD, FD_CLOEXEC);
       return true;
     }
-    if (openpty(&parent, &child, nullptr, nullptr, nullptr) != 0) return false;
-    // Raw: no CR added before each LF, nothing interpreted.
-    termios mode{};
-    if (tcgetattr(child, &mode) == 0) {
-      cfmakeraw(&mode);
-      tcsetattr(child, TCSANOW, &mode);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    child = fds[1];
+    switch (kind) {
+      case Kind::kPipe:
+        parent = fds[0];
+        return true;
+      case Kind::kReaderGone:
+        close(fds[0]);
+        return true;
+      default:
+        break;
     }
-    fcntl(parent, F_SETFD, FD_CLOEXEC);
-    fcntl(child, F_SETFD, FD_CLOEXEC);
-    return true;
+    unread = fds[0];
+    // The smallest pipe: a page. Filled but for `room` bytes, so that a
+    // write of more than that waits.
+    const int size = fcntl(child, F_SETPIPE_SZ, 4096);
+    if (size < 0) return false;
+    const std::string fill(static_cast<size_t>(size) - std::min(room, static_cast<size_t>(size)),
+                           '.');
+    return fill.empty() ||
+           write(child, fill.data(), fill.size()) == static_cast<ssize_t>(fill.size());
   }
   void Close() {
-    if (child >= 0) close(child);
-    if (parent >= 0) close(parent);
-    child = parent = -1;
+    for (int* fd : {&child, &parent, &unread}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
   }
 };
+
+Channel::Kind KindOf(bool terminal, bool stalled, bool reader_gone) {
+  if (terminal) return Channel::Kind::kTerminal;
+  if (stalled) return Channel::Kind::kStalled;
+  if (reader_gone) return Channel::Kind::kReaderGone;
+  return Channel::Kind::kPipe;
+}
+
+// True once the child has ended; it stays to be reaped.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
 
 std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -69,9 +103,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   const std::vector<SignalStep>& signals = options.signals;
   ProcessResult result;
   Channel out, err;
-  if (!options.close_stdout && !out.Open(false)) return result;
-  if (!options.close_stderr && !err.Open(options.stderr_terminal)) {
+  if (!options.close_stdout &&
+      !out.Open(KindOf(options.stdout_terminal, options.stdout_stalled_room > 0,
+                       options.stdout_reader_gone),
+                options.stdout_stalled_room)) {
     out.Close();
+    return result;
+  }
+  if (!options.close_stderr && !err.Open(KindOf(options.stderr_terminal, options.stderr_stalled,
+                                                options.stderr_reader_gone))) {
+    out.Close();
+    err.Close();
     return result;
   }
   // The child's peak counts the pages it shares with this process between
@@ -101,6 +143,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     } else {
       dup2(err.child, 2);
     }
+    if (options.in_child && !options.in_child()) _exit(125);
     if (options.address_space != 0) {
       const rlimit as{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
@@ -146,7 +189,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
       }
     }
   };
-  while (open_fds > 0) {
+  // With nothing to read, the child's end is what ends the wait.
+  while (open_fds > 0 || !Ended(pid)) {
     send_due_signals();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -155,8 +199,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
       kill(pid, SIGKILL);
       break;
     }
-    const auto wait =
-        next_step < signals.size() ? std::min(left, std::chrono::milliseconds(5)) : left;
+    const auto wait = next_step < signals.size() || open_fds == 0
+                          ? std::min(left, std::chrono::milliseconds(5))
+                          : left;
     const int ready = poll(fds, 2, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -175,10 +220,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   for (pollfd& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
+  out.parent = err.parent = -1;  // closed with fds, above or in the loop
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  // Held until the child is gone: a stalled reader must not become one that
+  // has gone.
+  out.Close();
+  err.Close();
   result.elapsed = Since(start);
   result.max_rss_kib = usage.ru_maxrss;
   if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);

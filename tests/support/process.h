@@ -47,8 +47,26 @@ struct ProcessOptions {
   // Give the child a pseudo-terminal as standard error, in raw mode so
   // that `err` holds exactly the bytes the child wrote to it.
   bool stderr_terminal = false;
+  // The same for standard output and `out`.
+  bool stdout_terminal = false;
+  // Standard error as a pipe of one page that nothing reads (a stalled log
+  // reader): once the child has filled it, its next write waits. `err`
+  // stays empty.
+  bool stderr_stalled = false;
+  // Standard output as such a pipe, already filled but for this many bytes
+  // (0: not stalled): a write of more waits. `out` stays empty.
+  size_t stdout_stalled_room = 0;
+  // Standard error or output as a pipe whose reading end is closed before
+  // the child starts: every write to it fails with EPIPE, and raises
+  // SIGPIPE unless the child ignores it.
+  bool stderr_reader_gone = false;
+  bool stdout_reader_gone = false;
   // Signals to send the child along the way.
   std::vector<SignalStep> signals;
+  // Runs in the child between fork and exec, after its descriptors are
+  // set; false ends the child with status 125. System calls only: the
+  // child of a process with threads may not take a lock.
+  std::function<bool()> in_child;
 };
 
 // Runs argv[0] with the arguments, the current environment plus `env`

@@ -61,6 +61,9 @@ void CatchInterrupts() {
     // ends the process, only without the report.
     (void)sigaction(kInterrupts[i], &action, nullptr);
   }
+  // The probe has one thread, so the handler runs on it: its signal ends
+  // any blocking call the platform makes here.
+  base::StopSignalsReachThisThread();
 }
 
 int InterruptSignal() {

@@ -27,16 +27,13 @@ void ExchangeHttp(base::Conn& conn, size_t keep) {
   const int64_t start = base::MonotonicMillis();
 
   // The answer lands after the message's prefix, and the logger builds the
-  // line in that same buffer: the answer is never held twice. The room for
-  // the whole line is reserved up front, so the buffer is never moved and
-  // no freed copy of it stays behind; pages not written cost nothing.
+  // line in that same buffer: the answer is never held twice. The buffer
+  // grows with the answer, and the room for the line is made once the
+  // answer is in, before anything about it is logged: memory that cannot
+  // be had ends the exchange like a failed read, and the run goes on.
   static constexpr std::string_view kPrefix = "response:";
   static constexpr std::string_view kOmittedKey = "omitted_bytes";
-  constexpr size_t kCountDigits = 20;
-  std::string message;
-  message.reserve(
-      base::log::LongLineCapacity(kPrefix.size() + keep, 1, kOmittedKey.size() + kCountDigits));
-  message = kPrefix;
+  std::string message(kPrefix);
   const base::IoResult received = base::ReadAll(conn, message, keep);
   if (received.err) {
     base::log::Errorf("read err:%v", received.err);
@@ -47,12 +44,18 @@ void ExchangeHttp(base::Conn& conn, size_t keep) {
   const auto written = static_cast<int64_t>(received.n);
   const size_t omitted = received.n - (message.size() - kPrefix.size());
 
-  base::log::Infof("response time:%v, len:%v, transRate:%v", responseTime, written,
-                   TransRate(written, responseTime));
   // A field, not text in the message: no answer byte can imitate it.
   std::vector<base::log::Field> fields;
   if (omitted > 0) fields.push_back({std::string(kOmittedKey), std::to_string(omitted)});
-  base::log::WriteLong(base::log::Level::kInfo, std::move(message), std::move(fields));
+  if (base::Error err = base::log::ReserveLongLine(message, fields)) {
+    base::log::Errorf("read err:%v", err);
+    return;
+  }
+  base::log::Infof("response time:%v, len:%v, transRate:%v", responseTime, written,
+                   TransRate(written, responseTime));
+  // The room is made: only an output swapped meanwhile could still want
+  // more, and then the line is what is lost.
+  (void)base::log::WriteLong(base::log::Level::kInfo, std::move(message), std::move(fields));
 }
 
 }  // namespace speedup_probe

@@ -14,6 +14,7 @@
 #include "base/stop.h"
 #include "tool/speedup_probe/interrupt.h"
 #include "tool/speedup_probe/io_copy.h"
+#include "tool/speedup_probe/output.h"
 
 namespace speedup_probe {
 namespace {
@@ -122,10 +123,13 @@ int Main(int argc, char** argv) {
   // the cipher's error and the run still reports.
   (void)proxy::LoadHandshakeKey();
 
-  base::log::SetOutput(SilentAfterStop(base::log::DefaultOutput()));
+  // A log that stalls or whose reader has gone must neither hold the stop
+  // nor end the run: its lines give way, the report does not.
+  base::log::SetOutput(SilentAfterStop(base::log::StopAwareOutput()));
   CatchInterrupts();
+  IgnoreBrokenPipes();
 
-  base::Printf("ioCopy %v\n", *pIoCopy);
+  PrintOut(base::Sprintf("ioCopy %v\n", *pIoCopy));
 
   std::vector<int64_t> dialCosts;
   const uint64_t totalProbes = TotalProbes(*pCount);
@@ -140,8 +144,7 @@ int Main(int argc, char** argv) {
     if (cost >= 0) dialCosts.push_back(cost);
   }
 
-  PrintReport(*pServer, probesSent, dialCosts,
-              [](std::string_view line) { base::Printf("%s", line); });
+  PrintReport(ReportText(*pServer, StdoutIsTerminal()), probesSent, dialCosts, PrintOut);
   if (const int sig = InterruptSignal(); sig != 0) EndAsKilledBy(sig);
   return 0;
 }

@@ -137,10 +137,17 @@ base::Result<std::unique_ptr<base::Conn>> DialPathNode::Dial(std::string_view ne
 
   base::DialOptions options;
   options.timeout = kDialTimeout;
+  // The handshake's answer, header and body, in one read; what a peer sends
+  // right behind it stays in the connection for whoever reads next.
+  options.read_ahead = kHandshakeReadAhead;
   auto [conn, err] = base::DialTCP(addr, options);
   if (err) return {nullptr, std::move(err)};
-  base::log::Tracef("[ConnectorPathNode] Dial success localAddr:%v, remoteAddr:%v",
-                    conn->LocalAddr(), conn->RemoteAddr());
+  // The local address costs a system call: asked for only when the line is
+  // written.
+  if (base::log::Enabled(base::log::Level::kTrace)) {
+    base::log::Tracef("[ConnectorPathNode] Dial success localAddr:%v, remoteAddr:%v",
+                      conn->LocalAddr(), conn->RemoteAddr());
+  }
   return {std::move(conn), base::Error()};
 }
 

@@ -43,6 +43,10 @@ inline constexpr std::chrono::milliseconds kDialTimeout{3000};
 // Limit for the handshake once the TCP connection stands: request write and
 // reply read together, so a silent entry node cannot hold a dial forever.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{3000};
+// Read-ahead of a dialed connection (base::DialOptions): room for an
+// ordinary answer and what may follow it, so that the answer's header and
+// body come in one read.
+inline constexpr size_t kHandshakeReadAhead = 512;
 
 // One hop.
 struct DialPathNode {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/loopback.h"
+#include "secure_connection/cipher.h"
 
 namespace proxy {
 namespace {
@@ -168,6 +169,39 @@ TEST_F(DialTest, ReplyVerdicts) {
     EXPECT_EQ(r.conn != nullptr, c.code == 0);
     EXPECT_EQ(log.lines().size(), c.logLines);
     EXPECT_EQ(r.err.Is(ctrl::ErrGaTlvReplyBlacklist), c.code == 52);
+  }
+}
+
+// A target that speaks first: what it sends is relayed right behind the
+// handshake answer, often in the same segment, and the dialer reads the
+// answer in one read that may take those bytes too. They must reach the
+// caller through the connection it gets, whole, in order and untransformed,
+// however many there are.
+TEST_F(DialTest, BytesRightBehindTheAnswerReachTheCaller) {
+  for (size_t size : {size_t{1}, size_t{100}, kHandshakeReadAhead, size_t{5000}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes behind the answer");
+    std::string banner = "220 ready\r\n";
+    while (banner.size() < size) banner += static_cast<char>('a' + banner.size() % 26);
+    banner.resize(size);
+    auto peer = LoopbackServer::Start(
+        [&](base::TcpConn& conn) {
+          auto [cipher, err] = secure_connection::NewCipher(kKey);
+          if (err || testutil::ReadGaRequest(conn, *cipher).err) return;
+          std::vector<uint8_t> bytes = GaResponse(0, 0, "");
+          cipher->Encode(bytes);
+          bytes.insert(bytes.end(), banner.begin(), banner.end());
+          // One write: the answer and the banner leave together.
+          (void)conn.Write(bytes);
+        },
+        LoopbackServer::Mode::kOneAtATime);
+    DialPath path;
+    path.PathNodes = {Hop("SpeedUpOn", peer->Address()), Hop("App", "app.test:80")};
+    auto [conn, err] = path.GetConn(base::Context::Background(), "tcp", "app.test:80");
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(conn->SetDeadline(base::Now() + std::chrono::seconds(10)));
+    std::string got;
+    EXPECT_FALSE(base::ReadAll(*conn, got).err);
+    EXPECT_EQ(got, banner);
   }
 }
 

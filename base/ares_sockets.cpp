@@ -1,0 +1,66 @@
+#include "base/ares_sockets.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+namespace {
+
+void NoteRefusal(void* refused) {
+  if (errno == ECONNREFUSED) *static_cast<bool*>(refused) = true;
+}
+
+// c-ares leaves sockets it did not open as they come: made here as it
+// makes its own, non-blocking and, for TCP, without Nagle's delay.
+ares_socket_t OpenSocket(int domain, int type, int protocol, void* /*refused*/) {
+  const int fd = socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd >= 0 && type == SOCK_STREAM) {
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // only a delay if it fails
+  }
+  return fd;
+}
+
+int CloseSocket(ares_socket_t fd, void* /*refused*/) {
+  return close(fd);
+}
+
+int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* refused) {
+  const int rc = connect(fd, addr, len);
+  if (rc != 0) NoteRefusal(refused);
+  return rc;
+}
+
+ares_ssize_t ReceiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
+                         ares_socklen_t* from_len, void* refused) {
+  const ssize_t n = recvfrom(fd, buf, len, flags, from, from_len);
+  if (n < 0) NoteRefusal(refused);
+  return n;
+}
+
+ares_ssize_t SendVector(ares_socket_t fd, const iovec* vec, int count, void* refused) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(vec);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  if (n < 0 && errno == ECONNREFUSED) {
+    // An earlier packet's refusal, reported here; this packet did not go.
+    // Once more, then whatever happens is this packet's own.
+    NoteRefusal(refused);
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  }
+  if (n < 0) NoteRefusal(refused);
+  return n;
+}
+
+}  // namespace
+
+const ares_socket_functions kRefusalAwareSockets = {OpenSocket, CloseSocket, ConnectSocket,
+                                                    ReceiveFrom, SendVector};
+
+}  // namespace base
