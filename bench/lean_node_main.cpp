@@ -17,7 +17,6 @@
 //
 // Listens on 127.0.0.1 on a free port and writes "127.0.0.1:port" to
 // FILE. Runs until it is killed.
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/flags.h"
+#include "bench/edge_io.h"
 #include "bench/ga_wire.h"
 #include "bench/raw_socket.h"
 #include "secure_connection/rc4.h"
@@ -211,20 +210,16 @@ class LeanNode {
   void ReadRequest(Pair& pair) {
     End& client = pair.client;
     while (client.readable) {
-      const ssize_t n = read(client.fd, buffer_.data(), buffer_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        client.readable = false;
-        return;
-      }
-      if (n <= 0) {
+      const bench::EdgeRead r =
+          bench::ReadEdge(client.fd, buffer_, client.readable, client.peer_ended);
+      if (r.what == bench::EdgeRead::kEmpty) return;
+      if (r.what != bench::EdgeRead::kData) {
         Kill(pair);
         return;
       }
-      if (static_cast<size_t>(n) < buffer_.size() && !client.peer_ended) client.readable = false;
       // The usual request arrives in one read and is taken from the loop's
       // buffer; only one that comes in pieces is collected per connection.
-      std::span<uint8_t> data(buffer_.data(), static_cast<size_t>(n));
+      std::span<uint8_t> data(buffer_.data(), r.n);
       if (!pair.request.empty()) {
         pair.request.append(reinterpret_cast<const char*>(data.data()), data.size());
         data = {reinterpret_cast<uint8_t*>(pair.request.data()), pair.request.size()};
@@ -284,18 +279,21 @@ class LeanNode {
     Unlist(pair);
     pair.stage = Stage::kRelay;
     End& client = pair.client;
-    const ssize_t w = send(client.fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-    if (w < 0 && errno != EAGAIN) {
+    const ssize_t w = bench::SendEdge(client.fd, answer_.data(), answer_.size(), client.writable);
+    if (w < 0) {
       Kill(pair);
       return;
     }
-    const size_t sent = w < 0 ? 0 : static_cast<size_t>(w);
+    const auto sent = static_cast<size_t>(w);
     if (sent < answer_.size()) {
       // The answer goes first: whatever the upstream sends queues behind it.
       client.pending.assign(reinterpret_cast<const char*>(answer_.data()) + sent,
                             answer_.size() - sent);
       client.writable = false;
-      if (!WatchOut(client)) return;
+      if (!WatchOut(client)) {
+        Kill(pair);
+        return;
+      }
     }
     Relay(pair);
   }
@@ -313,28 +311,15 @@ class LeanNode {
   bool Pump(End& from, End& to) {
     if (!Flush(to)) return false;
     while (to.pending.empty() && from.readable && !from.read_done) {
-      const ssize_t n = read(from.fd, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EAGAIN)
-          from.readable = false;
-        else if (errno != EINTR)
-          return false;
-        continue;
-      }
-      if (n == 0) {
-        from.read_done = true;
-        break;
-      }
-      if (static_cast<size_t>(n) < buffer_.size() && !from.peer_ended) from.readable = false;
-      size_t sent = 0;
-      if (to.writable) {
-        const ssize_t w = send(to.fd, buffer_.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
-        if (w < 0 && errno != EAGAIN) return false;
-        sent = w < 0 ? 0 : static_cast<size_t>(w);
-      }
-      if (sent < static_cast<size_t>(n)) {
-        to.pending.assign(reinterpret_cast<char*>(buffer_.data()) + sent,
-                          static_cast<size_t>(n) - sent);
+      const bench::EdgeRead r = bench::ReadEdge(from.fd, buffer_, from.readable, from.peer_ended);
+      if (r.what == bench::EdgeRead::kError) return false;
+      if (r.what == bench::EdgeRead::kEnd) from.read_done = true;
+      if (r.what != bench::EdgeRead::kData) break;
+      const ssize_t w = to.writable ? bench::SendEdge(to.fd, buffer_.data(), r.n, to.writable) : 0;
+      if (w < 0) return false;
+      const auto sent = static_cast<size_t>(w);
+      if (sent < r.n) {
+        to.pending.assign(reinterpret_cast<char*>(buffer_.data()) + sent, r.n - sent);
         to.writable = false;
         if (!WatchOut(to)) return false;
       }
@@ -347,17 +332,7 @@ class LeanNode {
   }
 
   bool Flush(End& to) {
-    while (!to.pending.empty() && to.writable) {
-      const ssize_t w = send(to.fd, to.pending.data(), to.pending.size(), MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EAGAIN)
-          to.writable = false;
-        else if (errno != EINTR)
-          return false;
-        continue;
-      }
-      to.pending.erase(0, static_cast<size_t>(w));
-    }
+    if (!bench::FlushPending(to.fd, to.pending, to.writable)) return false;
     if (to.pending.empty() && to.pending.capacity() > 0) std::string().swap(to.pending);
     return to.pending.empty() || WatchOut(to);
   }
@@ -427,16 +402,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string address;
-  const int listen_fd = bench::ListenLoopback(address);
   const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event lev{};
-  lev.events = EPOLLIN;
-  lev.data.ptr = nullptr;
-  if (listen_fd < 0 || epoll_fd < 0 ||
-      fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK) != 0 ||
-      epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &lev) != 0 ||
-      base::WriteFileAtomically(*addr_file, address + "\n")) {
+  const int listen_fd = epoll_fd < 0 ? -1 : bench::ListenInto(epoll_fd, EPOLLIN, *addr_file);
+  if (listen_fd < 0) {
     std::perror("bench_lean_node");
     return 1;
   }

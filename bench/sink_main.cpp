@@ -14,7 +14,6 @@
 //
 // Listens on 127.0.0.1 on a free port and writes "127.0.0.1:port" to FILE.
 // Runs until it is killed.
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/flags.h"
-#include "bench/raw_socket.h"
+#include "bench/edge_io.h"
 
 namespace {
 
@@ -88,32 +86,13 @@ class Sink {
     if (finished && mode_ != Mode::kHold) Close(conn);
   }
 
-  bool Flush(Conn& conn) {
-    while (!conn.pending.empty() && conn.writable) {
-      const ssize_t w = send(conn.fd, conn.pending.data(), conn.pending.size(), MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EAGAIN)
-          conn.writable = false;
-        else if (errno != EINTR)
-          return false;
-        continue;
-      }
-      conn.pending.erase(0, static_cast<size_t>(w));
-    }
-    return true;
-  }
+  bool Flush(Conn& conn) { return bench::FlushPending(conn.fd, conn.pending, conn.writable); }
 
   bool Send(Conn& conn) {
     while (conn.to_send > 0 && conn.writable) {
       const size_t n = conn.to_send < kChunk ? conn.to_send : kChunk;
-      const ssize_t w = send(conn.fd, buffer_.data(), n, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EAGAIN)
-          conn.writable = false;
-        else if (errno != EINTR)
-          return false;
-        continue;
-      }
+      const ssize_t w = bench::SendEdge(conn.fd, buffer_.data(), n, conn.writable);
+      if (w < 0) return false;
       conn.to_send -= static_cast<uint64_t>(w);
       if (conn.to_send == 0) shutdown(conn.fd, SHUT_WR);
     }
@@ -124,23 +103,11 @@ class Sink {
     // An echo that cannot send stops reading, so a client that does not
     // read cannot make the sink hold more than one chunk for it.
     while (conn.readable && !conn.read_done && conn.pending.empty()) {
-      const ssize_t n = read(conn.fd, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EAGAIN)
-          conn.readable = false;
-        else if (errno != EINTR)
-          return false;
-        continue;
-      }
-      if (n == 0) {
-        conn.read_done = true;
-        break;
-      }
-      // A short read emptied the socket; a later arrival brings a new edge,
-      // unless the end of stream is already in: then read on to it.
-      if (static_cast<size_t>(n) < buffer_.size() && !conn.peer_ended) conn.readable = false;
-      if (mode_ == Mode::kEcho) {
-        conn.pending.assign(buffer_.data(), static_cast<size_t>(n));
+      const bench::EdgeRead r = bench::ReadEdge(conn.fd, buffer_, conn.readable, conn.peer_ended);
+      if (r.what == bench::EdgeRead::kError) return false;
+      if (r.what == bench::EdgeRead::kEnd) conn.read_done = true;
+      if (r.what == bench::EdgeRead::kData && mode_ == Mode::kEcho) {
+        conn.pending.assign(reinterpret_cast<const char*>(buffer_.data()), r.n);
         if (!Flush(conn)) return false;
       }
     }
@@ -155,7 +122,7 @@ class Sink {
   const Mode mode_;
   const uint64_t bytes_;
   const int epoll_fd_;
-  std::string buffer_;
+  std::vector<uint8_t> buffer_;  // what is read, and the bytes a duplex sink sends
 };
 
 }  // namespace
@@ -184,18 +151,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string address;
-  const int listen_fd = bench::ListenLoopback(address);
-  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event lev{};
-  lev.events = EPOLLIN | EPOLLET;
-  lev.data.ptr = nullptr;
   // The listener gets edges only for new arrivals: a non-blocking accept
   // loop drains what came before.
-  if (listen_fd < 0 || epoll_fd < 0 ||
-      fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK) != 0 ||
-      epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &lev) != 0 ||
-      base::WriteFileAtomically(*addr_file, address + "\n")) {
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  const int listen_fd =
+      epoll_fd < 0 ? -1 : bench::ListenInto(epoll_fd, EPOLLIN | EPOLLET, *addr_file);
+  if (listen_fd < 0) {
     std::perror("bench_sink");
     return 1;
   }
