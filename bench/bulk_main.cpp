@@ -68,16 +68,12 @@ int main(int argc, char** argv) {
   base::ParseOrExit(flags, argc, argv);
 
   sockaddr_in relay{};
-  bench::GaOpening opening;
-  if (!dst->empty()) {
-    const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
-    auto made = bench::GaOpening::ForDestination(key != nullptr ? key : "", *dst);
-    if (!made) {
-      std::fputs("bench_bulk: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
-      return 2;
-    }
-    opening = std::move(*made);
+  auto made = bench::GaOpening::FromEnvironment(*dst);
+  if (!made) {
+    std::fputs("bench_bulk: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
+    return 2;
   }
+  bench::GaOpening opening = std::move(*made);
   if (!bench::ParseIpv4Address(*relay_text, relay) || *bytes < 1) {
     std::fputs("bench_bulk: needs -relay ip:port and -bytes >= 1\n", stderr);
     return 2;

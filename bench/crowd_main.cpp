@@ -267,16 +267,12 @@ int main(int argc, char** argv) {
     mode_name->clear();
   sockaddr_in relay{};
   std::vector<in_addr> sources;
-  bench::GaOpening opening;
-  if (!dst->empty()) {
-    const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
-    auto made = bench::GaOpening::ForDestination(key != nullptr ? key : "", *dst);
-    if (!made) {
-      std::fputs("bench_crowd: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
-      return 2;
-    }
-    opening = std::move(*made);
+  auto made = bench::GaOpening::FromEnvironment(*dst);
+  if (!made) {
+    std::fputs("bench_crowd: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
+    return 2;
   }
+  bench::GaOpening opening = std::move(*made);
   if (mode_name->empty() || !bench::ParseIpv4Address(*relay_text, relay) ||
       !bench::ParseSources(*sources_text, sources) || *per_source < 1 || *opening_at_once < 0 ||
       *per_source * static_cast<int64_t>(sources.size()) > 60000 || *seconds < 1 ||

@@ -11,7 +11,8 @@
 // -interval-ms (at once when the last one took longer), for -seconds.
 // Prints one line of key=value pairs: requests, served, served within
 // -limit-ms and that share of all requests, the median, 99th percentile and
-// longest time of the served ones, and the failures by kind.
+// longest time of the served ones (0 when none was), and the failures by
+// kind.
 #include <unistd.h>
 
 #include <chrono>
@@ -39,11 +40,10 @@ int main(int argc, char** argv) {
   int64_t* limit_ms = flags.Int64("limit-ms", 3000, "the time a request should be served in");
   base::ParseOrExit(flags, argc, argv);
 
-  const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
-  auto opening = bench::GaOpening::ForDestination(key != nullptr ? key : "", *dst);
+  auto opening = bench::GaOpening::FromEnvironment(*dst);
   sockaddr_in relay{};
   std::vector<in_addr> source;
-  if (!opening || !bench::ParseIpv4Address(*relay_text, relay) ||
+  if (dst->empty() || !opening || !bench::ParseIpv4Address(*relay_text, relay) ||
       !bench::ParseSources(*source_text, source) || source.size() != 1 || *seconds < 1 ||
       *seconds > 3600 || *interval_ms < 1 || *timeout < 1 || *limit_ms < 1) {
     std::fputs(

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "base/uuid.h"
@@ -31,6 +32,12 @@ std::optional<GaOpening> GaOpening::ForDestination(std::string_view key, std::st
   opening.counter_offset_ = static_cast<size_t>(at - opening.plain_.begin()) + session.size() - 12;
   opening.out_.resize(opening.plain_.size());
   return opening;
+}
+
+std::optional<GaOpening> GaOpening::FromEnvironment(std::string_view dst) {
+  if (dst.empty()) return GaOpening();
+  const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
+  return ForDestination(key != nullptr ? key : "", dst);
 }
 
 std::span<const uint8_t> GaOpening::NextRequest() {

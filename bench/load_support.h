@@ -26,6 +26,11 @@ class GaOpening {
   // unusable.
   static std::optional<GaOpening> ForDestination(std::string_view key, std::string_view dst);
 
+  // A handshake naming `dst` under the key in SPEEDUP_HANDSHAKE_KEY, or a
+  // plain opening when `dst` is empty. Empty when a handshake is asked for
+  // and the key is missing or unusable.
+  static std::optional<GaOpening> FromEnvironment(std::string_view dst);
+
   bool handshake() const { return !plain_.empty(); }
 
   // The transformed request for the next connection. Each carries a session

@@ -88,17 +88,13 @@ int main(int argc, char** argv) {
 
   sockaddr_in relay{};
   sockaddr_in reference{};
-  bench::GaOpening opening;
-  bench::GaOpening plain;
-  if (!dst->empty()) {
-    const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
-    auto made = bench::GaOpening::ForDestination(key != nullptr ? key : "", *dst);
-    if (!made) {
-      std::fputs("bench_ping: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
-      return 2;
-    }
-    opening = std::move(*made);
+  auto made = bench::GaOpening::FromEnvironment(*dst);
+  if (!made) {
+    std::fputs("bench_ping: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
+    return 2;
   }
+  bench::GaOpening opening = std::move(*made);
+  bench::GaOpening plain;
   if (!bench::ParseIpv4Address(*relay_text, relay) ||
       !bench::ParseIpv4Address(*reference_text, reference) || *rounds < 1 || *rounds > 10'000'000 ||
       *size < 1 || *size > 65536 || *warmup < 0) {
