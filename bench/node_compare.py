@@ -365,6 +365,9 @@ class Bench:
         sink = self.sink("echo")
         relays = {kind: self.relay(kind, sink) for kind in RELAYS}
         try:
+            self.notes.append("threads of each relay at rest: " + ", ".join(
+                "%s %d" % (kind, proc_status(relay.pid)["Threads"])
+                for kind, relay in relays.items()))
             for clients in (1, 16, 64):
                 for kind, relay in relays.items():
                     base = [self.tool("bench_conn_rate"), "-relay", relay.addr, "-clients",
@@ -379,6 +382,10 @@ class Bench:
                     done = m["completed"]
                     self.results[("rate%d" % clients, kind)] = m["per_second"]
                     self.results[("cpu%d" % clients, kind)] = cpu / done if done else None
+                    if m["failed"] > 0:
+                        self.notes.append("WARNING: %d of the %d cycles through %s at %d clients "
+                                          "failed" % (m["failed"], m["failed"] + done, kind,
+                                                      clients))
                     self.notes.append(
                         "rate %-7s %2d clients: %6.0f/s, %d failed, relay CPU %.1f us/conn, "
                         "generator CPU %.0f%% of one core" % (
@@ -581,7 +588,8 @@ class Bench:
                         crowd_line = kv(f.read())
                     crowd = None
                     self.results[("lock_" + mode, kind)] = keyed["share_within"]
-                    self.results[("lock_%s_p99" % mode, kind)] = keyed["p99_ms"]
+                    if keyed["served"]:
+                        self.results[("lock_%s_p99" % mode, kind)] = keyed["p99_ms"]
                     self.notes.append(
                         "lock-out, %s clients, %s: keyed %d of %d served, %d within 3 s, p50 "
                         "%.1f ms, p99 %.1f ms, max %.1f ms; failures: connect %d, refused %d, "
@@ -660,6 +668,8 @@ def strace_calls(path: str) -> dict:
                 continue
             if table and len(fields) >= 5 and fields[-1] != "total":
                 calls[fields[-1]] = int(fields[3])
+    if not calls:
+        raise Failed("strace counted nothing (is tracing allowed here?)")
     return calls
 
 
@@ -703,38 +713,79 @@ class Sampler:
 
 # ---------------------------------------------------------------- the table
 
+# The figures the node's rework aims at: what a cell is compared with
+# ("hap": the node's value over haproxy's; "node": the node's own value),
+# how, and with what. None where the aim is to stay as today, which only a
+# run of the earlier build (--node) can show.
+GOALS = {
+    "rate1": ("hap", ">=", 0.8),
+    "rate16": ("hap", ">=", 0.9),
+    "rate64": ("hap", ">=", 0.9),
+    "cpu1": ("hap", "<=", 1.1),
+    "cpu16": ("hap", "<=", 1.1),
+    "cpu64": ("hap", "<=", 1.1),
+    "bulk1": ("hap", ">=", 1.0),
+    "bulk1cpu": ("hap", "<=", 0.55),
+    "bulk2": ("hap", ">=", 1.0),
+    "bulk2cpu": ("hap", "<=", 0.55),
+    "silent_rss": ("node", "<", 40),
+    "silent_threads": ("node", "<=", 0),
+    "silent_served": ("node", ">=", 0.95),
+    "lock_silent": ("node", ">=", 0.95),
+    "lock_garbage": ("node", ">=", 0.95),
+    "probes": ("node", "<=", 0),
+}
+
 TABLE = (
-    # key, label, format, the better side ("high", "low", or "" for no ratio)
-    ("rate1", "connections/s, 1 client", "%.0f", "high"),
-    ("rate16", "connections/s, 16 clients", "%.0f", "high"),
-    ("rate64", "connections/s, 64 clients", "%.0f", "high"),
-    ("cpu1", "relay CPU per connection, us, 1 client", "%.1f", "low"),
-    ("cpu16", "relay CPU per connection, us, 16 clients", "%.1f", "low"),
-    ("cpu64", "relay CPU per connection, us, 64 clients", "%.1f", "low"),
-    ("syscalls", "system calls per connection", "%.1f", "low"),
-    ("bulk1", "bulk one way, GiB/s", "%.2f", "high"),
-    ("bulk1cpu", "bulk one way, relay CPU s per GiB", "%.2f", "low"),
-    ("bulk2", "bulk both ways, GiB/s (sum)", "%.2f", "high"),
-    ("bulk2cpu", "bulk both ways, relay CPU s per GiB", "%.2f", "low"),
-    ("lat50", "added latency p50, us (64-byte ping)", "%.1f", "low"),
-    ("lat99", "added latency p99, us", "%.1f", "low"),
-    ("idle", "memory per idle relay, KiB (PSS)", "%.2f", "low"),
-    ("silent_held", "silent pressed: descriptors held", "%.0f", ""),
-    ("silent_rss", "silent pressed: peak RSS, MiB", "%.1f", "low"),
-    ("silent_threads", "silent pressed: threads added", "%.0f", ""),
-    ("silent_served", "silent pressed: keyed share in 3 s", "%.3f", ""),
-    ("lock_silent", "lock-out, silent: keyed share in 3 s", "%.3f", ""),
-    ("lock_silent_p99", "lock-out, silent: keyed p99, ms", "%.1f", ""),
-    ("lock_garbage", "lock-out, garbage: keyed share in 3 s", "%.3f", ""),
-    ("lock_garbage_p99", "lock-out, garbage: keyed p99, ms", "%.1f", ""),
-    ("probes", "2,000 probes, entry = exit: failures", "%.0f", ""),
+    # key, label, format, whether ratios mean anything
+    ("rate1", "connections/s, 1 client", "%.0f", True),
+    ("rate16", "connections/s, 16 clients", "%.0f", True),
+    ("rate64", "connections/s, 64 clients", "%.0f", True),
+    ("cpu1", "relay CPU per connection, us, 1 client", "%.1f", True),
+    ("cpu16", "relay CPU per connection, us, 16 clients", "%.1f", True),
+    ("cpu64", "relay CPU per connection, us, 64 clients", "%.1f", True),
+    ("syscalls", "system calls per connection", "%.1f", True),
+    ("bulk1", "bulk one way, GiB/s", "%.2f", True),
+    ("bulk1cpu", "bulk one way, relay CPU s per GiB", "%.2f", True),
+    ("bulk2", "bulk both ways, GiB/s (sum)", "%.2f", True),
+    ("bulk2cpu", "bulk both ways, relay CPU s per GiB", "%.2f", True),
+    ("lat50", "added latency p50, us (64-byte ping)", "%.1f", True),
+    ("lat99", "added latency p99, us", "%.1f", True),
+    ("idle", "memory per idle relay, KiB (PSS)", "%.2f", True),
+    ("silent_held", "silent pressed: descriptors held", "%.0f", False),
+    ("silent_rss", "silent pressed: peak RSS, MiB", "%.1f", True),
+    ("silent_threads", "silent pressed: threads added", "%.0f", False),
+    ("silent_served", "silent pressed: keyed share in 3 s", "%.3f", False),
+    ("lock_silent", "lock-out, silent: keyed share in 3 s", "%.3f", False),
+    ("lock_silent_p99", "lock-out, silent: keyed p99, ms", "%.1f", False),
+    ("lock_garbage", "lock-out, garbage: keyed share in 3 s", "%.3f", False),
+    ("lock_garbage_p99", "lock-out, garbage: keyed p99, ms", "%.1f", False),
+    ("probes", "2,000 probes, entry = exit: failures", "%.0f", False),
 )
 
 
+def verdict(key: str, results: dict) -> tuple:
+    """(the goal as text, whether this run meets it) for a row."""
+    if key not in GOALS:
+        return "", ""
+    against, op, target = GOALS[key]
+    node = results.get((key, "node"))
+    value = node
+    if against == "hap":
+        other = results.get((key, "haproxy"))
+        value = node / other if node is not None and other else None
+    text = "%s%s%g" % ("hap x " if against == "hap" else "", op, target)
+    if value is None:
+        return text, "-"
+    met = {">=": value >= target, "<=": value <= target, "<": value < target}[op]
+    return text, "yes" if met else "NO"
+
+
 def print_table(results: dict) -> None:
-    print("%-42s %9s %9s %9s %9s %9s %9s" % ("measure", "node", "lean", "haproxy", "socat",
-                                              "node/hap", "node/lean"))
-    for key, label, fmt, better in TABLE:
+    row_format = "%-42s %9s %9s %9s %9s %9s %9s  %-12s %s"
+    print(row_format % ("measure", "node", "lean", "haproxy", "socat", "node/hap", "node/lean",
+                        "goal", "met"))
+    for key, label, fmt, ratios_mean in TABLE:
         if not any((key, kind) in results for kind in RELAYS):
             continue
         cells = []
@@ -745,9 +796,9 @@ def print_table(results: dict) -> None:
         node = results.get((key, "node"))
         for ref in ("haproxy", "lean"):
             other = results.get((key, ref))
-            ratios.append("%.2f" % (node / other) if better and node is not None and other
+            ratios.append("%.2f" % (node / other) if ratios_mean and node is not None and other
                           else "-")
-        print("%-42s %9s %9s %9s %9s %9s %9s" % tuple([label] + cells + ratios))
+        print(row_format % tuple([label] + cells + ratios + list(verdict(key, results))))
 
 
 # ---------------------------------------------------------------- main
