@@ -25,7 +25,8 @@ children for socat), taken before and after each measured run.
 Rows (--rows picks some, comma-separated; default all):
   rate      connections/s at 1, 16 and 64 clients in flight: connect, the
             handshake (nodes only), a 16-byte echo, close; the relay's CPU
-            per connection; the generator's CPU share
+            per connection; the generator's CPU share. The relays take
+            turns in rounds, so a burst of load from elsewhere falls on all
   syscalls  system calls per connection: strace -c -f attached to the relay
             during a shorter run of 16 clients, not timed
   bulk      one connection, one way and both ways at once: throughput and
@@ -80,7 +81,8 @@ KEYED_SOURCE = "127.0.1.1"
 
 @dataclasses.dataclass
 class Lengths:
-    rate_seconds: int
+    rate_seconds: int  # per relay and round
+    rate_rounds: int
     rate_warmup: int
     traced: int
     bulk_bytes: int
@@ -92,10 +94,10 @@ class Lengths:
     probes: int
 
 
-QUICK = Lengths(rate_seconds=2, rate_warmup=1, traced=500, bulk_bytes=256 << 20,
+QUICK = Lengths(rate_seconds=1, rate_rounds=3, rate_warmup=1, traced=500, bulk_bytes=256 << 20,
                 ping_rounds=2000, idle_relays=500, silent=10000, silent_seconds=5,
                 lockout_seconds=5, probes=2000)
-FULL = Lengths(rate_seconds=10, rate_warmup=1, traced=2000, bulk_bytes=2 << 30,
+FULL = Lengths(rate_seconds=2, rate_rounds=5, rate_warmup=1, traced=2000, bulk_bytes=2 << 30,
                ping_rounds=20000, idle_relays=1000, silent=10000, silent_seconds=15,
                lockout_seconds=15, probes=2000)
 
@@ -369,32 +371,60 @@ class Bench:
                 "%s %d" % (kind, proc_status(relay.pid)["Threads"])
                 for kind, relay in relays.items()))
             for clients in (1, 16, 64):
-                for kind, relay in relays.items():
-                    base = [self.tool("bench_conn_rate"), "-relay", relay.addr, "-clients",
-                            str(clients)] + relay.dst_args(sink)
-                    self.procs.run(base + ["-seconds", str(self.n.rate_warmup)], 60)
-                    time.sleep(0.2)
-                    cpu0 = proc_cpu_us(relay.pid)
-                    m = kv(self.procs.run(base + ["-seconds", str(self.n.rate_seconds)],
-                                          self.n.rate_seconds + 60))
-                    time.sleep(0.2)
-                    cpu = proc_cpu_us(relay.pid) - cpu0
-                    done = m["completed"]
-                    self.results[("rate%d" % clients, kind)] = m["per_second"]
-                    self.results[("cpu%d" % clients, kind)] = cpu / done if done else None
-                    if m["failed"] > 0:
-                        self.notes.append("WARNING: %d of the %d cycles through %s at %d clients "
-                                          "failed" % (m["failed"], m["failed"] + done, kind,
-                                                      clients))
-                    self.notes.append(
-                        "rate %-7s %2d clients: %6.0f/s, %d failed, relay CPU %.1f us/conn, "
-                        "generator CPU %.0f%% of one core" % (
-                            kind, clients, m["per_second"], m["failed"],
-                            cpu / done if done else float("nan"),
-                            100 * m["cpu_us"] / (m["seconds"] * 1e6)))
+                self.rate_level(clients, relays, sink)
         finally:
             for relay in relays.values():
                 self.procs.stop(relay.proc)
+
+    def rate_level(self, clients: int, relays: dict, sink: str) -> None:
+        """One level of the rate row: the relays take turns, round by round,
+        so that a burst of load from elsewhere falls on all of them alike."""
+        completed = {kind: 0 for kind in relays}
+        failed = dict(completed)
+        seconds = {kind: 0.0 for kind in relays}
+        cpu = dict(seconds)
+        generator_cpu = dict(seconds)
+        round_ratios = []
+        for kind, relay in relays.items():
+            self.procs.run(self.rate_command(relay, clients, sink) +
+                           ["-seconds", str(self.n.rate_warmup)], 60)
+        for _ in range(self.n.rate_rounds):
+            per_second = {}
+            for kind, relay in relays.items():
+                time.sleep(0.2)
+                cpu0 = proc_cpu_us(relay.pid)
+                m = kv(self.procs.run(self.rate_command(relay, clients, sink) +
+                                      ["-seconds", str(self.n.rate_seconds)],
+                                      self.n.rate_seconds + 60))
+                time.sleep(0.2)
+                cpu[kind] += proc_cpu_us(relay.pid) - cpu0
+                completed[kind] += m["completed"]
+                failed[kind] += m["failed"]
+                seconds[kind] += m["seconds"]
+                generator_cpu[kind] += m["cpu_us"]
+                per_second[kind] = m["per_second"]
+            if per_second.get("haproxy"):
+                round_ratios.append(per_second["node"] / per_second["haproxy"])
+        for kind in relays:
+            done = completed[kind]
+            self.results[("rate%d" % clients, kind)] = done / seconds[kind]
+            self.results[("cpu%d" % clients, kind)] = cpu[kind] / done if done else None
+            if failed[kind]:
+                self.notes.append("WARNING: %d of the %d cycles through %s at %d clients failed" % (
+                    failed[kind], failed[kind] + done, kind, clients))
+            self.notes.append(
+                "rate %-7s %2d clients: %6.0f/s, %d failed, relay CPU %.1f us/conn, generator "
+                "CPU %.0f%% of one core" % (
+                    kind, clients, done / seconds[kind], failed[kind],
+                    cpu[kind] / done if done else float("nan"),
+                    100 * generator_cpu[kind] / (seconds[kind] * 1e6)))
+        if round_ratios:
+            self.notes.append("rate node/haproxy at %d clients, round by round: %s" % (
+                clients, " ".join("%.2f" % r for r in round_ratios)))
+
+    def rate_command(self, relay: Relay, clients: int, sink: str) -> list:
+        return [self.tool("bench_conn_rate"), "-relay", relay.addr, "-clients",
+                str(clients)] + relay.dst_args(sink)
 
     def syscalls(self) -> None:
         sink = self.sink("echo")
