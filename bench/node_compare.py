@@ -29,8 +29,9 @@ Rows (--rows picks some, comma-separated; default all):
             turns in rounds, so a burst of load from elsewhere falls on all
   syscalls  system calls per connection: strace -c -f attached to the relay
             during a shorter run of 16 clients, not timed
-  bulk      one connection, one way and both ways at once: throughput and
-            the relay's CPU per GiB moved
+  bulk      2 GiB (--full), one way and both ways at once, in rounds of one
+            connection each: throughput and the relay's CPU per GiB moved
+            (both directions counted)
   latency   64-byte round trips through the relay against the same to the
             sink directly, measured just before: the added median and p99
   idle      resident memory per idle relay: N relays opened (each with one
@@ -85,7 +86,8 @@ class Lengths:
     rate_rounds: int
     rate_warmup: int
     traced: int
-    bulk_bytes: int
+    bulk_bytes: int  # each way, over all rounds
+    bulk_rounds: int
     ping_rounds: int
     idle_relays: int
     silent: int
@@ -94,12 +96,12 @@ class Lengths:
     probes: int
 
 
-QUICK = Lengths(rate_seconds=1, rate_rounds=3, rate_warmup=1, traced=500, bulk_bytes=256 << 20,
-                ping_rounds=2000, idle_relays=500, silent=10000, silent_seconds=5,
-                lockout_seconds=5, probes=2000)
-FULL = Lengths(rate_seconds=2, rate_rounds=5, rate_warmup=1, traced=2000, bulk_bytes=2 << 30,
-               ping_rounds=20000, idle_relays=1000, silent=10000, silent_seconds=15,
-               lockout_seconds=15, probes=2000)
+QUICK = Lengths(rate_seconds=1, rate_rounds=3, rate_warmup=1, traced=500,
+                bulk_bytes=256 << 20, bulk_rounds=2, ping_rounds=2000, idle_relays=500,
+                silent=10000, silent_seconds=5, lockout_seconds=5, probes=2000)
+FULL = Lengths(rate_seconds=2, rate_rounds=5, rate_warmup=1, traced=2000,
+               bulk_bytes=2 << 30, bulk_rounds=4, ping_rounds=20000, idle_relays=1000,
+               silent=10000, silent_seconds=15, lockout_seconds=15, probes=2000)
 
 
 class Failed(Exception):
@@ -456,27 +458,37 @@ class Bench:
                 self.procs.stop(relay.proc)
 
     def bulk(self) -> None:
-        nbytes = self.n.bulk_bytes
+        # The bytes are moved in rounds that the relays take in turn, like
+        # the rate row's, each round a connection of its own.
+        nbytes = self.n.bulk_bytes // self.n.bulk_rounds
         for both in (False, True):
             sink = self.sink("duplex", nbytes) if both else self.sink("discard")
             row = "bulk2" if both else "bulk1"
-            for kind in RELAYS:
-                relay = self.relay(kind, sink)
-                try:
-                    time.sleep(0.2)
-                    cpu0 = proc_cpu_us(relay.pid)
-                    argv = [self.tool("bench_bulk"), "-relay", relay.addr, "-bytes",
-                            str(nbytes)] + relay.dst_args(sink) + (["-both"] if both else [])
-                    m = kv(self.procs.run(argv, 600))
-                    time.sleep(0.2)
-                    cpu = proc_cpu_us(relay.pid) - cpu0
-                    if m.get("ok") != "true":
-                        raise Failed("bulk through %s: %s" % (kind, m))
-                    moved_gib = (m["bytes_sent"] + m["bytes_received"]) / (1 << 30)
-                    self.results[(row, kind)] = m["mib_per_s"] / 1024
-                    self.results[(row + "cpu", kind)] = cpu / 1e6 / moved_gib
-                finally:
+            relays = {kind: self.relay(kind, sink) for kind in RELAYS}
+            moved = {kind: 0.0 for kind in RELAYS}
+            seconds = dict(moved)
+            cpu = dict(moved)
+            try:
+                for _ in range(self.n.bulk_rounds):
+                    for kind, relay in relays.items():
+                        time.sleep(0.2)
+                        cpu0 = proc_cpu_us(relay.pid)
+                        argv = [self.tool("bench_bulk"), "-relay", relay.addr, "-bytes",
+                                str(nbytes)] + relay.dst_args(sink) + (["-both"] if both else [])
+                        m = kv(self.procs.run(argv, 600))
+                        time.sleep(0.2)
+                        cpu[kind] += proc_cpu_us(relay.pid) - cpu0
+                        if m.get("ok") != "true":
+                            raise Failed("bulk through %s: %s" % (kind, m))
+                        moved[kind] += m["bytes_sent"] + m["bytes_received"]
+                        seconds[kind] += m["seconds"]
+            finally:
+                for relay in relays.values():
                     self.procs.stop(relay.proc)
+            for kind in RELAYS:
+                gib = moved[kind] / (1 << 30)
+                self.results[(row, kind)] = gib / seconds[kind]
+                self.results[(row + "cpu", kind)] = cpu[kind] / 1e6 / gib
             if both:
                 self.drop_sink("duplex", nbytes)
 
