@@ -357,9 +357,8 @@ class Bench:
             proc, addr = self.procs.start("haproxy", ["haproxy", "-f", config, "-db"], port=port)
             return Relay(kind, proc, addr, False)
         if kind == "socat":
-            proc, addr = self.procs.start(
-                "socat", ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,backlog=4096" % port,
-                          "TCP:" + sink], port=port)
+            listen = "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,backlog=4096" % port
+            proc, addr = self.procs.start("socat", ["socat", listen, "TCP:" + sink], port=port)
             return Relay(kind, proc, addr, False)
         raise ValueError(kind)
 
@@ -555,7 +554,8 @@ class Bench:
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         if hard != resource.RLIM_INFINITY and hard < want + 200:
             want = hard - 200
-            self.notes.append("silent: the descriptor limit %d allows %d connections" % (hard, want))
+            self.notes.append("silent: the descriptor limit %d allows %d connections" % (
+                hard, want))
         for kind in ("node", "lean"):
             options = None
             if kind == "node":
