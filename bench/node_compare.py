@@ -26,17 +26,19 @@ Rows (--rows picks some, comma-separated; default all):
   rate      connections/s at 1, 16 and 64 clients in flight: connect, the
             handshake (nodes only), a 16-byte echo, close; the relay's CPU
             per connection; the generator's CPU share. The relays take
-            turns in rounds, so a burst of load from elsewhere falls on all
+            turns in rounds, so a burst of load from elsewhere falls on
+            all of them alike
   syscalls  system calls per connection: strace -c -f attached to the relay
             during a shorter run of 16 clients, not timed
   bulk      2 GiB (--full), one way and both ways at once, in rounds of one
             connection each: throughput and the relay's CPU per GiB moved
             (both directions counted)
-  latency   64-byte round trips through the relay against the same to the
-            sink directly, measured just before: the added median and p99
-  idle      resident memory per idle relay: N relays opened (each with one
-            echo) and held; the growth of the proportional set size (PSS)
-            of the relay's processes, divided by N
+  latency   64-byte round trips through the relay, taking turns with the
+            same straight to the sink: the median and p99 the relay adds
+  idle      resident memory per idle relay: N relays opened one after the
+            other (each with one echo) and held; the growth of the
+            proportional set size (PSS) of the relay's processes, divided
+            by N
   silent    10,000 silent connections pressed onto the node (reopened as it
             drops them) while a keyed client makes a request every 200 ms:
             the node's peak RSS, threads and descriptors, and the requests
