@@ -597,12 +597,12 @@ class Bench:
                     "silent %s: %d connections pressed (%d open at the start of the keyed run, "
                     "%d dropped by the relay in all); peak RSS %.1f MiB (idle %.1f), threads %d "
                     "(idle %d), descriptors %d (idle %d); keyed: %d of %d served, %d within 3 s, "
-                    "p50 %.1f ms, p99 %.1f ms" % (
+                    "p50 %.1f ms, p99 %.1f ms; failures: %s" % (
                         kind, want, state.get("open_now", 0), crowd_line.get("dropped", 0),
                         peak["VmRSS"] / 1024, idle["VmRSS"] / 1024, peak["Threads"],
                         idle["Threads"], peak["fds"], idle["fds"], keyed["served"],
                         keyed["requests"], keyed["within_limit"], keyed["p50_ms"],
-                        keyed["p99_ms"]))
+                        keyed["p99_ms"], keyed_failures(keyed)))
             finally:
                 if crowd:
                     self.procs.stop(crowd)
@@ -636,12 +636,11 @@ class Bench:
                         self.results[("lock_%s_p99" % mode, kind)] = keyed["p99_ms"]
                     self.notes.append(
                         "lock-out, %s clients, %s: keyed %d of %d served, %d within 3 s, p50 "
-                        "%.1f ms, p99 %.1f ms, max %.1f ms; failures: connect %d, refused %d, "
-                        "closed %d, timeout %d; the crowd opened %d connections (%.0f/s)" % (
+                        "%.1f ms, p99 %.1f ms, max %.1f ms; failures: %s; the crowd opened %d "
+                        "connections (%.0f/s)" % (
                             mode, kind, keyed["served"], keyed["requests"],
                             keyed["within_limit"], keyed["p50_ms"], keyed["p99_ms"],
-                            keyed["max_ms"], keyed["failed_connect"], keyed["failed_refused"],
-                            keyed["failed_closed"], keyed["failed_timeout"],
+                            keyed["max_ms"], keyed_failures(keyed),
                             crowd_line.get("opened", 0),
                             crowd_line.get("opened", 0) / crowd_line.get("seconds", elapsed)))
                 finally:
@@ -715,6 +714,12 @@ def strace_calls(path: str) -> dict:
     if not calls:
         raise Failed("strace counted nothing (is tracing allowed here?)")
     return calls
+
+
+def keyed_failures(keyed: dict) -> str:
+    return "connect %d, refused %d, closed before the answer or echo %d, timeout %d" % (
+        keyed["failed_connect"], keyed["failed_refused"], keyed["failed_closed"],
+        keyed["failed_timeout"])
 
 
 def wait_ready(path: str, proc, seconds: float) -> dict:
