@@ -83,9 +83,10 @@ NetAddr SockAddr::ToNetAddr() const {
   return addr;
 }
 
-Error SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+Result<HostPort> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) {
-    return Error::New("address " + std::string(address) + ": " + std::string(why));
+    return Result<HostPort>{
+        {}, Error::New("address " + std::string(address) + ": " + std::string(why))};
   };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
@@ -111,37 +112,37 @@ Error SplitHostPort(std::string_view address, std::string& host, std::string& po
   if (address.find(']', no_close_before) != std::string_view::npos) {
     return fail("unexpected ']' in address");
   }
-  host = std::string(h);
-  port = std::string(address.substr(colon + 1));
-  return Error();
+  return {{std::string(h), std::string(address.substr(colon + 1))}, Error()};
 }
 
-Error ParsePort(std::string_view text, uint16_t& port) {
+Result<uint16_t> ParsePort(std::string_view text) {
   uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return Error::New("lookup tcp/" + std::string(text) + ": unknown port");
+    if (c < '0' || c > '9') {
+      return {0, Error::New("lookup tcp/" + std::string(text) + ": unknown port")};
+    }
     value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return Error::New("address " + std::string(text) + ": invalid port");
+    if (value > 65535) return {0, Error::New("address " + std::string(text) + ": invalid port")};
   }
-  port = static_cast<uint16_t>(value);
-  return Error();
+  return {static_cast<uint16_t>(value), Error()};
 }
 
-bool ParseIpLiteral(const std::string& host, uint16_t port, SockAddr& out) {
-  out = SockAddr{};
+std::optional<SockAddr> ParseIpLiteral(const std::string& host, uint16_t port) {
   // The C parsers stop at a NUL: "127.0.0.1\0x" must not pass as 127.0.0.1.
-  if (host.find('\0') != std::string::npos) return false;
+  if (host.find('\0') != std::string::npos) return std::nullopt;
+  SockAddr out;
   auto& sin = reinterpret_cast<sockaddr_in&>(out.ss);
   if (inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     out.len = sizeof(sockaddr_in);
-    return true;
+    return out;
   }
   const size_t pct = host.find('%');
   const std::string ip = host.substr(0, pct);
+  out = SockAddr{};
   auto& sin6 = reinterpret_cast<sockaddr_in6&>(out.ss);
-  if (inet_pton(AF_INET6, ip.c_str(), &sin6.sin6_addr) != 1) return false;
+  if (inet_pton(AF_INET6, ip.c_str(), &sin6.sin6_addr) != 1) return std::nullopt;
   sin6.sin6_family = AF_INET6;
   sin6.sin6_port = htons(port);
   if (pct != std::string::npos) {
@@ -152,13 +153,13 @@ bool ParseIpLiteral(const std::string& host, uint16_t port, SockAddr& out) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              c == '.' || c == '-' || c == '_';
     };
-    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), is_zone_char)) return false;
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), is_zone_char)) return std::nullopt;
     unsigned index = if_nametoindex(zone.c_str());
     if (index == 0) index = static_cast<unsigned>(std::strtoul(zone.c_str(), nullptr, 10));
     sin6.sin6_scope_id = index;
   }
   out.len = sizeof(sockaddr_in6);
-  return true;
+  return out;
 }
 
 }  // namespace base

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
 
 namespace base {
 
@@ -36,18 +38,27 @@ struct SockAddr {
   const sockaddr* Raw() const { return reinterpret_cast<const sockaddr*>(&ss); }
 };
 
+// The two parts of a "host:port" text, as written (no lookup, no check of
+// the port's digits).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
 // Splits "host:port" ("[v6]:port") into its parts; an error for a missing
 // port or a stray bracket, worded like "address 1.2.3.4: missing port in
 // address".
-[[nodiscard]] Error SplitHostPort(std::string_view address, std::string& host, std::string& port);
+Result<HostPort> SplitHostPort(std::string_view address);
 
 // A port given as decimal digits only (service names would need another
 // lookup, and nothing here uses them).
-[[nodiscard]] Error ParsePort(std::string_view text, uint16_t& port);
+Result<uint16_t> ParsePort(std::string_view text);
 
 // Parses an IPv4 or IPv6 literal (an IPv6 one may carry a %zone: an
-// interface's name or number) with the given port; false when `host` is no
-// literal, also when it holds a NUL or a zone of other characters.
-bool ParseIpLiteral(const std::string& host, uint16_t port, SockAddr& out);
+// interface's name or number) with the given port; nothing when `host` is
+// no literal, also when it holds a NUL or a zone of other characters. Not
+// being a literal is an answer, not an error: the caller then looks the
+// name up.
+std::optional<SockAddr> ParseIpLiteral(const std::string& host, uint16_t port);
 
 }  // namespace base

@@ -16,6 +16,10 @@
 
 namespace base {
 
+// Not a Result<size_t>: the count is meaningful together with the error (a
+// read may deliver bytes and then report the end of the stream or a
+// failure, a write may have sent part of its bytes), and callers must use
+// both, where a Result's value is void once its error is set.
 struct [[nodiscard]] IoResult {
   size_t n = 0;
   Error err;

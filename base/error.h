@@ -10,8 +10,8 @@
 // Errors that would carry a call stack elsewhere are plain here: the stack
 // never reaches any output.
 //
-// Operations return their result together with an Error; when the Error is
-// present the result is not to be used.
+// Operations that only succeed or fail return an Error; those that also
+// give a value return Result<T> (result.h).
 #pragma once
 
 #include <memory>

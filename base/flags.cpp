@@ -116,7 +116,7 @@ struct FlagSet::Impl {
     return flag;
   }
 
-  Result Fail(const std::string& message) const {
+  ParseResult Fail(const std::string& message) const {
     return {Outcome::kError, message + "\n" + Usage()};
   }
 
@@ -174,7 +174,7 @@ bool* FlagSet::Bool(std::string name, bool default_value, std::string usage) {
   return &flag.on;
 }
 
-FlagSet::Result FlagSet::Parse(std::span<const std::string> args) {
+FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
   size_t i = 0;
   // Whatever happens, the unparsed tail is what Args() reports.
   struct SaveRest {
@@ -253,7 +253,7 @@ std::string FlagSet::Usage() const {
 void ParseOrExit(FlagSet& flags, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const FlagSet::Result result = flags.Parse(args);
+  const FlagSet::ParseResult result = flags.Parse(args);
   switch (result.outcome) {
     case FlagSet::Outcome::kOk:
       return;

@@ -31,14 +31,14 @@ class FlagSet {
   bool* Bool(std::string name, bool default_value, std::string usage);
 
   enum class Outcome { kOk, kHelp, kError };
-  struct Result {
+  struct ParseResult {
     Outcome outcome = Outcome::kOk;
     // For kHelp: the usage listing. For kError: the message line, then the
     // usage listing. Meant for standard error.
     std::string diagnostics;
   };
   // Parses the arguments after the program name.
-  Result Parse(std::span<const std::string> args);
+  ParseResult Parse(std::span<const std::string> args);
 
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const;

@@ -11,32 +11,29 @@ namespace {
 
 using Outcome = FlagSet::Outcome;
 
-constexpr char kProbeUsage[] =
-    "Usage of ./speedup_probe:\n"
-    "  -ioCopy\n"
-    "    \tioCopy content\n"
-    "  -l2pop string\n"
-    "    \tl2pop server (default \"127.0.0.1:80\")\n"
-    "  -off string\n"
-    "    \tspeed up off (default \"127.0.0.1:10300\")\n"
-    "  -on string\n"
-    "    \tspeed up on (default \"127.0.0.1:10300\")\n"
-    "  -t int\n"
-    "    \trepeat count (default 1)\n";
+constexpr char kUsage[] =
+    "Usage of ./prog:\n"
+    "  -dryRun\n"
+    "    \tchange nothing\n"
+    "  -from string\n"
+    "    \tsource address (default \"localhost:1\")\n"
+    "  -n int\n"
+    "    \trepeat count (default 1)\n"
+    "  -to string\n"
+    "    \ttarget address (default \"localhost:8080\")\n";
 
-// The probe's option set, registered in the probe's order.
-struct ProbeFlags {
-  FlagSet set{"./speedup_probe"};
-  std::string* on = set.String("on", "127.0.0.1:10300", "speed up on");
-  std::string* off = set.String("off", "127.0.0.1:10300", "speed up off");
-  std::string* l2pop = set.String("l2pop", "127.0.0.1:80", "l2pop server");
-  int64_t* t = set.Int64("t", 1, "repeat count");
-  bool* io_copy = set.Bool("ioCopy", false, "ioCopy content");
+// One option of each kind, registered out of byte order.
+struct TestFlags {
+  FlagSet set{"./prog"};
+  std::string* to = set.String("to", "localhost:8080", "target address");
+  std::string* from = set.String("from", "localhost:1", "source address");
+  int64_t* n = set.Int64("n", 1, "repeat count");
+  bool* dry_run = set.Bool("dryRun", false, "change nothing");
 };
 
 TEST(FlagsTest, UsageListsOptionsInByteOrderWithDefaults) {
-  ProbeFlags flags;
-  EXPECT_EQ(flags.set.Usage(), kProbeUsage);
+  TestFlags flags;
+  EXPECT_EQ(flags.set.Usage(), kUsage);
 }
 
 TEST(FlagsTest, UsageDefaultParts) {
@@ -67,9 +64,9 @@ TEST(FlagsTest, UsageDefaultParts) {
 struct ParseCase {
   const char* name;
   std::vector<std::string> args;
-  std::string on = "127.0.0.1:10300";
-  int64_t t = 1;
-  bool io_copy = false;
+  std::string to = "localhost:8080";
+  int64_t n = 1;
+  bool dry_run = false;
   std::vector<std::string> rest = {};
 };
 
@@ -82,13 +79,13 @@ class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, SetsValuesAndStops) {
   const ParseCase& c = GetParam();
-  ProbeFlags flags;
-  const FlagSet::Result result = flags.set.Parse(c.args);
+  TestFlags flags;
+  const FlagSet::ParseResult result = flags.set.Parse(c.args);
   ASSERT_EQ(result.outcome, Outcome::kOk) << result.diagnostics;
   EXPECT_EQ(result.diagnostics, "");
-  EXPECT_EQ(*flags.on, c.on);
-  EXPECT_EQ(*flags.t, c.t);
-  EXPECT_EQ(*flags.io_copy, c.io_copy);
+  EXPECT_EQ(*flags.to, c.to);
+  EXPECT_EQ(*flags.n, c.n);
+  EXPECT_EQ(*flags.dry_run, c.dry_run);
   EXPECT_EQ(flags.set.Args(), c.rest);
 }
 
@@ -96,60 +93,60 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTest,
     testing::Values(
         ParseCase{"NoArguments", {}},
-        ParseCase{"SeparateValue", {"-on", "10.0.0.1:1", "-t", "5"}, "10.0.0.1:1", 5},
-        ParseCase{"EqualsValue", {"-on=10.0.0.1:1", "-t=5"}, "10.0.0.1:1", 5},
-        ParseCase{"EmptyEqualsValue", {"-on="}, ""},
-        ParseCase{"ValueMayContainEquals", {"-on=a=b"}, "a=b"},
-        ParseCase{"TwoDashes", {"--t", "5", "--on=x"}, "x", 5},
-        ParseCase{"NegativeSeparate", {"-t", "-3"}, "127.0.0.1:10300", -3},
-        ParseCase{"NegativeEquals", {"-t=-3"}, "127.0.0.1:10300", -3},
-        ParseCase{"PlusSign", {"-t", "+7"}, "127.0.0.1:10300", 7},
-        ParseCase{"Zero", {"-t", "0"}, "127.0.0.1:10300", 0},
-        ParseCase{"Int64Max", {"-t", "9223372036854775807"}, "127.0.0.1:10300", INT64_MAX},
-        ParseCase{"Int64Min", {"-t", "-9223372036854775808"}, "127.0.0.1:10300", INT64_MIN},
-        ParseCase{"HexPrefix", {"-t", "0x1F"}, "127.0.0.1:10300", 31},
-        ParseCase{"ValueBeginningWithDash", {"-on", "-t"}, "-t"},
-        ParseCase{"LastOccurrenceWins", {"-t", "2", "-t", "3"}, "127.0.0.1:10300", 3},
+        ParseCase{"SeparateValue", {"-to", "10.0.0.1:1", "-n", "5"}, "10.0.0.1:1", 5},
+        ParseCase{"EqualsValue", {"-to=10.0.0.1:1", "-n=5"}, "10.0.0.1:1", 5},
+        ParseCase{"EmptyEqualsValue", {"-to="}, ""},
+        ParseCase{"ValueMayContainEquals", {"-to=a=b"}, "a=b"},
+        ParseCase{"TwoDashes", {"--n", "5", "--to=x"}, "x", 5},
+        ParseCase{"NegativeSeparate", {"-n", "-3"}, "localhost:8080", -3},
+        ParseCase{"NegativeEquals", {"-n=-3"}, "localhost:8080", -3},
+        ParseCase{"PlusSign", {"-n", "+7"}, "localhost:8080", 7},
+        ParseCase{"Zero", {"-n", "0"}, "localhost:8080", 0},
+        ParseCase{"Int64Max", {"-n", "9223372036854775807"}, "localhost:8080", INT64_MAX},
+        ParseCase{"Int64Min", {"-n", "-9223372036854775808"}, "localhost:8080", INT64_MIN},
+        ParseCase{"HexPrefix", {"-n", "0x1F"}, "localhost:8080", 31},
+        ParseCase{"ValueBeginningWithDash", {"-to", "-n"}, "-n"},
+        ParseCase{"LastOccurrenceWins", {"-n", "2", "-n", "3"}, "localhost:8080", 3},
         ParseCase{"WordStops",
-                  {"-t", "4", "word", "-on", "x"},
-                  "127.0.0.1:10300",
+                  {"-n", "4", "word", "-to", "x"},
+                  "localhost:8080",
                   4,
                   false,
-                  {"word", "-on", "x"}},
+                  {"word", "-to", "x"}},
         ParseCase{"LoneDashStopsAndStays",
-                  {"-", "-t", "4"},
-                  "127.0.0.1:10300",
+                  {"-", "-n", "4"},
+                  "localhost:8080",
                   1,
                   false,
-                  {"-", "-t", "4"}},
+                  {"-", "-n", "4"}},
         ParseCase{"DoubleDashStopsAndIsConsumed",
-                  {"-t", "4", "--", "-t", "5"},
-                  "127.0.0.1:10300",
+                  {"-n", "4", "--", "-n", "5"},
+                  "localhost:8080",
                   4,
                   false,
-                  {"-t", "5"}},
+                  {"-n", "5"}},
         ParseCase{
-            "EmptyArgumentStops", {"", "-t", "4"}, "127.0.0.1:10300", 1, false, {"", "-t", "4"}},
-        ParseCase{"SwitchAlone", {"-ioCopy"}, "127.0.0.1:10300", 1, true},
+            "EmptyArgumentStops", {"", "-n", "4"}, "localhost:8080", 1, false, {"", "-n", "4"}},
+        ParseCase{"SwitchAlone", {"-dryRun"}, "localhost:8080", 1, true},
         ParseCase{"SwitchNeverTakesNextWord",
-                  {"-ioCopy", "false", "-t", "9"},
-                  "127.0.0.1:10300",
+                  {"-dryRun", "false", "-n", "9"},
+                  "localhost:8080",
                   1,
                   true,
-                  {"false", "-t", "9"}},
-        ParseCase{"SwitchFollowedByOption", {"-ioCopy", "-t", "9"}, "127.0.0.1:10300", 9, true},
-        ParseCase{"SwitchTwoDashes", {"--ioCopy"}, "127.0.0.1:10300", 1, true},
-        ParseCase{"SwitchOffAfterOn", {"-ioCopy", "-ioCopy=false"}}),
+                  {"false", "-n", "9"}},
+        ParseCase{"SwitchFollowedByOption", {"-dryRun", "-n", "9"}, "localhost:8080", 9, true},
+        ParseCase{"SwitchTwoDashes", {"--dryRun"}, "localhost:8080", 1, true},
+        ParseCase{"SwitchOffAfterOn", {"-dryRun", "-dryRun=false"}}),
     [](const testing::TestParamInfo<ParseCase>& param_info) {
       return std::string(param_info.param.name);
     });
 
 TEST(FlagsTest, SwitchWords) {
   for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
-    ProbeFlags flags;
-    ASSERT_EQ(flags.set.Parse(std::vector<std::string>{std::string("-ioCopy=") + word}).outcome,
+    TestFlags flags;
+    ASSERT_EQ(flags.set.Parse(std::vector<std::string>{std::string("-dryRun=") + word}).outcome,
               Outcome::kOk);
-    EXPECT_TRUE(*flags.io_copy) << word;
+    EXPECT_TRUE(*flags.dry_run) << word;
   }
   for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
     FlagSet set("p");
@@ -167,51 +164,51 @@ struct ErrorCase {
 TEST(FlagsTest, ErrorsCarryMessageThenUsage) {
   const ErrorCase cases[] = {
       {{"-x"}, "flag provided but not defined: -x"},
-      {{"-t", "1", "--nope=3"}, "flag provided but not defined: -nope"},
-      {{"-t"}, "flag needs an argument: -t"},
-      {{"-on"}, "flag needs an argument: -on"},
-      {{"-t", "abc"}, "invalid value \"abc\" for flag -t: parse error"},
-      {{"-t="}, "invalid value \"\" for flag -t: parse error"},
-      {{"-t", "1.5"}, "invalid value \"1.5\" for flag -t: parse error"},
-      {{"-t", " 5"}, "invalid value \" 5\" for flag -t: parse error"},
-      {{"-t", "-"}, "invalid value \"-\" for flag -t: parse error"},
-      {{"-t", "0x"}, "invalid value \"0x\" for flag -t: parse error"},
-      {{"-t", "99999999999999999999x"},
-       "invalid value \"99999999999999999999x\" for flag -t: parse error"},
-      {{"-t", "9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -t: value out of range"},
-      {{"-t=-9223372036854775809"},
-       "invalid value \"-9223372036854775809\" for flag -t: value out of range"},
-      {{"-t", "100000000000000000000000"},
-       "invalid value \"100000000000000000000000\" for flag -t: value out of range"},
-      {{"---t", "5"}, "bad flag syntax: ---t"},
+      {{"-n", "1", "--nope=3"}, "flag provided but not defined: -nope"},
+      {{"-n"}, "flag needs an argument: -n"},
+      {{"-to"}, "flag needs an argument: -to"},
+      {{"-n", "abc"}, "invalid value \"abc\" for flag -n: parse error"},
+      {{"-n="}, "invalid value \"\" for flag -n: parse error"},
+      {{"-n", "1.5"}, "invalid value \"1.5\" for flag -n: parse error"},
+      {{"-n", " 5"}, "invalid value \" 5\" for flag -n: parse error"},
+      {{"-n", "-"}, "invalid value \"-\" for flag -n: parse error"},
+      {{"-n", "0x"}, "invalid value \"0x\" for flag -n: parse error"},
+      {{"-n", "99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -n: parse error"},
+      {{"-n", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -n: value out of range"},
+      {{"-n=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -n: value out of range"},
+      {{"-n", "100000000000000000000000"},
+       "invalid value \"100000000000000000000000\" for flag -n: value out of range"},
+      {{"---n", "5"}, "bad flag syntax: ---n"},
       {{"-=5"}, "bad flag syntax: -=5"},
       {{"--=5"}, "bad flag syntax: --=5"},
-      {{"-ioCopy=yes"}, "invalid boolean value \"yes\" for -ioCopy: parse error"},
-      {{"-ioCopy="}, "invalid boolean value \"\" for -ioCopy: parse error"},
+      {{"-dryRun=yes"}, "invalid boolean value \"yes\" for -dryRun: parse error"},
+      {{"-dryRun="}, "invalid boolean value \"\" for -dryRun: parse error"},
   };
   for (const auto& c : cases) {
-    ProbeFlags flags;
-    const FlagSet::Result result = flags.set.Parse(c.args);
+    TestFlags flags;
+    const FlagSet::ParseResult result = flags.set.Parse(c.args);
     EXPECT_EQ(result.outcome, Outcome::kError) << c.message;
-    EXPECT_EQ(result.diagnostics, c.message + "\n" + kProbeUsage);
+    EXPECT_EQ(result.diagnostics, c.message + "\n" + kUsage);
   }
 }
 
 TEST(FlagsTest, HelpGivesUsageOnly) {
   for (const char* arg : {"-h", "-help", "--help", "-h=1"}) {
-    ProbeFlags flags;
-    const FlagSet::Result result =
-        flags.set.Parse(std::vector<std::string>{"-t", "3", arg, "-t", "4"});
+    TestFlags flags;
+    const FlagSet::ParseResult result =
+        flags.set.Parse(std::vector<std::string>{"-n", "3", arg, "-n", "4"});
     EXPECT_EQ(result.outcome, Outcome::kHelp) << arg;
-    EXPECT_EQ(result.diagnostics, kProbeUsage) << arg;
+    EXPECT_EQ(result.diagnostics, kUsage) << arg;
   }
 }
 
 TEST(FlagsTest, RegisteredHelpNameIsAnOrdinaryOption) {
   FlagSet set("p");
   bool* h = set.Bool("h", false, "host mode");
-  const FlagSet::Result result = set.Parse(std::vector<std::string>{"-h"});
+  const FlagSet::ParseResult result = set.Parse(std::vector<std::string>{"-h"});
   EXPECT_EQ(result.outcome, Outcome::kOk);
   EXPECT_TRUE(*h);
   EXPECT_EQ(set.Parse(std::vector<std::string>{"-help"}).outcome, Outcome::kHelp);
@@ -227,25 +224,25 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 TEST(FlagsDeathTest, ParseOrExitStatusAndStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
-    std::vector<std::string> args = {"./speedup_probe", "-help"};
+    std::vector<std::string> args = {"./prog", "-help"};
     auto argv = Argv(args);
-    ProbeFlags flags;
+    TestFlags flags;
     EXPECT_EXIT(ParseOrExit(flags.set, 2, argv.data()), testing::ExitedWithCode(0),
-                "^Usage of \\./speedup_probe:\n  -ioCopy\n");
+                "^Usage of \\./prog:\n  -dryRun\n");
   }
   {
-    std::vector<std::string> args = {"./speedup_probe", "-bogus"};
+    std::vector<std::string> args = {"./prog", "-bogus"};
     auto argv = Argv(args);
-    ProbeFlags flags;
+    TestFlags flags;
     EXPECT_EXIT(ParseOrExit(flags.set, 2, argv.data()), testing::ExitedWithCode(2),
-                "^flag provided but not defined: -bogus\nUsage of \\./speedup_probe:\n");
+                "^flag provided but not defined: -bogus\nUsage of \\./prog:\n");
   }
   {
-    std::vector<std::string> args = {"./speedup_probe", "-t", "7", "rest"};
+    std::vector<std::string> args = {"./prog", "-n", "7", "rest"};
     auto argv = Argv(args);
-    ProbeFlags flags;
+    TestFlags flags;
     ParseOrExit(flags.set, 4, argv.data());
-    EXPECT_EQ(*flags.t, 7);
+    EXPECT_EQ(*flags.n, 7);
     EXPECT_EQ(flags.set.Args(), std::vector<std::string>{"rest"});
   }
 }

@@ -54,7 +54,7 @@ int TimeoutMs(MonoTime deadline) {
 
 const Error ErrWouldBlock = Error::New("operation would block");
 
-std::pair<std::unique_ptr<Poller>, Error> Poller::New() {
+Result<std::unique_ptr<Poller>> Poller::New() {
   const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) return {nullptr, Error::New("epoll_create1: " + ErrnoText(errno))};
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/conn.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace base {
 
@@ -37,7 +38,7 @@ class Poller {
   // Tags of this value and above are the Poller's own.
   static constexpr uint64_t kMaxTag = ~uint64_t{0} - 2;
 
-  static std::pair<std::unique_ptr<Poller>, Error> New();
+  static Result<std::unique_ptr<Poller>> New();
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -57,6 +58,8 @@ class Poller {
     // WriteNow says what happened.
     uint32_t ready = 0;
   };
+  // Not a Result: a wait can end for several reasons at once, and events
+  // already filled in stand whatever else is reported.
   struct WaitResult {
     size_t count = 0;      // events filled in
     bool woken = false;    // Wake was called since the previous wait

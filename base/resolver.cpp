@@ -109,9 +109,9 @@ LookupEnd RunLookup(ares_channel channel, const Lookup& lookup, MonoTime deadlin
   return LookupEnd::kDone;
 }
 
-std::pair<std::vector<SockAddr>, Error> ResolveWith(const std::string& host,
-                                                    const std::vector<std::string>& servers,
-                                                    MonoTime deadline) {
+Result<std::vector<SockAddr>> ResolveWith(const std::string& host,
+                                          const std::vector<std::string>& servers,
+                                          MonoTime deadline) {
   const std::string what = "lookup " + host + ": ";
   // The C library would stop at a NUL and look up a different name.
   if (host.find('\0') != std::string::npos) return {{}, Error::New(what + "no such host")};
@@ -151,7 +151,7 @@ std::pair<std::vector<SockAddr>, Error> ResolveWith(const std::string& host,
 
 }  // namespace
 
-std::pair<std::vector<SockAddr>, Error> Resolve(const std::string& host, MonoTime deadline) {
+Result<std::vector<SockAddr>> Resolve(const std::string& host, MonoTime deadline) {
   return ResolveWith(host, {}, deadline);
 }
 

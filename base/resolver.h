@@ -11,19 +11,20 @@
 #include "base/address.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace base {
 
 // Addresses of `host` in the resolver's order, each with port 0, or an
 // error whose text reads "lookup <host>: <cause>" ("no such host", "i/o
 // timeout", which then wraps ErrDeadlineExceeded).
-using ResolveFunc = std::function<std::pair<std::vector<SockAddr>, Error>(const std::string& host,
-                                                                          MonoTime deadline)>;
+using ResolveFunc =
+    std::function<Result<std::vector<SockAddr>>(const std::string& host, MonoTime deadline)>;
 
 // The system's configuration (resolv.conf, the hosts file), through c-ares
 // driven by our own poll loop, so the lookup ends when the deadline passes
 // whatever the resolver's own timeouts and retries are.
-std::pair<std::vector<SockAddr>, Error> Resolve(const std::string& host, MonoTime deadline);
+Result<std::vector<SockAddr>> Resolve(const std::string& host, MonoTime deadline);
 
 // As Resolve, but asking only these name servers ("ip" or "ip:port").
 ResolveFunc ResolverUsing(std::vector<std::string> name_servers);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <tuple>
 
 #include "base/tcp.h"
 #include "base/testing/loopback.h"
@@ -27,15 +26,15 @@ TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
 
   // Plain variables, not structured bindings: the threads below capture
   // them, which clang 14 does not allow for bindings.
-  std::unique_ptr<TcpListener> ln;
-  std::unique_ptr<TcpConn> client, server;
-  Error err;
-  std::tie(ln, err) = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_FALSE(err) << err.Message();
-  std::tie(client, err) = DialTCP(ln->Addr().String());
-  ASSERT_FALSE(err) << err.Message();
-  std::tie(server, err) = ln->Accept(Now() + 5s);
-  ASSERT_FALSE(err) << err.Message();
+  const auto listened = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(listened.err) << listened.err.Message();
+  TcpListener* ln = listened.value.get();
+  const auto dialed = DialTCP(ln->Addr().String());
+  ASSERT_FALSE(dialed.err) << dialed.err.Message();
+  TcpConn* client = dialed.value.get();
+  const auto accepted = ln->Accept(Now() + 5s);
+  ASSERT_FALSE(accepted.err) << accepted.err.Message();
+  TcpConn* server = accepted.value.get();
 
   testutil::SilentUdpPeer silent_name_server;
   DialOptions slow_lookup;
@@ -47,8 +46,8 @@ TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
     uint8_t b[16];
     read_err = server->Read(b).err;
   });
-  std::thread acceptor([&] { accept_err = ln->Accept().second; });
-  std::thread looker([&] { lookup_err = DialTCP("silent.probe.test:80", slow_lookup).second; });
+  std::thread acceptor([&] { accept_err = ln->Accept().err; });
+  std::thread looker([&] { lookup_err = DialTCP("silent.probe.test:80", slow_lookup).err; });
   std::this_thread::sleep_for(100ms);  // let them wait; the test holds either way
 
   const auto t0 = Steady::now();
@@ -73,7 +72,7 @@ TEST(StopRequest, EndsEveryWaitAndEveryLaterOperation) {
   uint8_t b[1];
   EXPECT_TRUE(server->Read(b).err.Is(ErrInterrupted));
   EXPECT_TRUE(client->Write(b).err.Is(ErrInterrupted));
-  EXPECT_TRUE(DialTCP(ln->Addr().String()).second.Is(ErrInterrupted));
+  EXPECT_TRUE(DialTCP(ln->Addr().String()).err.Is(ErrInterrupted));
 }
 
 }  // namespace

@@ -67,22 +67,20 @@ std::string Between(const NetAddr& local, const NetAddr& remote) {
 // Host and port of `address` turned into socket addresses: literals
 // directly, names through `resolve`. Error texts lack the "<op> tcp: "
 // prefix.
-Error Addresses(std::string_view address, const ResolveFunc& resolve, MonoTime deadline,
-                std::vector<SockAddr>& out) {
-  std::string host, port_text;
-  if (Error err = SplitHostPort(address, host, port_text)) return err;
-  uint16_t port = 0;
-  if (Error err = ParsePort(port_text, port)) return err;
-  SockAddr literal;
-  if (ParseIpLiteral(host.empty() ? "127.0.0.1" : host, port, literal)) {
-    out.assign(1, literal);
-    return Error();
+Result<std::vector<SockAddr>> Addresses(std::string_view address, const ResolveFunc& resolve,
+                                        MonoTime deadline) {
+  auto [parts, err] = SplitHostPort(address);
+  if (err) return {{}, err};
+  auto [port, port_err] = ParsePort(parts.port);
+  if (port_err) return {{}, port_err};
+  if (auto literal = ParseIpLiteral(parts.host.empty() ? "127.0.0.1" : parts.host, port)) {
+    return {{*literal}, Error()};
   }
-  auto [addrs, err] = resolve ? resolve(host, deadline) : Resolve(host, deadline);
-  if (err) return err;
+  auto [addrs, lookup_err] =
+      resolve ? resolve(parts.host, deadline) : Resolve(parts.host, deadline);
+  if (lookup_err) return {{}, lookup_err};
   for (SockAddr& a : addrs) a.SetPort(port);
-  out = std::move(addrs);
-  return Error();
+  return {std::move(addrs), Error()};
 }
 
 // How long the next of `remaining` addresses may take: an equal share of
@@ -98,7 +96,7 @@ MonoTime PartialDeadline(MonoTime deadline, size_t remaining) {
 }
 
 // Connects one socket; on success the descriptor is the caller's.
-std::pair<int, Error> ConnectOne(const SockAddr& addr, MonoTime deadline) {
+Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline) {
   const std::string where = addr.ToNetAddr().String();
   if (MonoNow() >= deadline) return {-1, OpTimeout("dial", where)};
   const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -278,15 +276,14 @@ Error TcpConn::SetWriteDeadline(Time t) {
 
 // ---- DialTCP ----------------------------------------------------------------
 
-std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
-                                                   const DialOptions& options) {
+Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options) {
   if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
   const MonoTime deadline = MonoNow() + options.timeout;
-  std::vector<SockAddr> addrs;
-  if (Error err = Addresses(address, options.resolve, deadline, addrs)) {
-    Error out = Error::New("dial tcp: " + err.Message());
-    if (err.Is(ErrDeadlineExceeded)) out = Error::Wrap(ErrDeadlineExceeded, out.Message());
-    if (err.Is(ErrInterrupted)) out = Error::Wrap(ErrInterrupted, out.Message());
+  auto [addrs, addr_err] = Addresses(address, options.resolve, deadline);
+  if (addr_err) {
+    Error out = Error::New("dial tcp: " + addr_err.Message());
+    if (addr_err.Is(ErrDeadlineExceeded)) out = Error::Wrap(ErrDeadlineExceeded, out.Message());
+    if (addr_err.Is(ErrInterrupted)) out = Error::Wrap(ErrInterrupted, out.Message());
     return {nullptr, out};
   }
   Error first;
@@ -318,12 +315,10 @@ std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
 
 // ---- TcpListener ------------------------------------------------------------
 
-std::pair<std::unique_ptr<TcpListener>, Error> TcpListener::Listen(std::string_view address) {
-  std::vector<SockAddr> addrs;
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view address) {
   const MonoTime deadline = MonoNow() + DialOptions{}.timeout;
-  if (Error err = Addresses(address, nullptr, deadline, addrs)) {
-    return {nullptr, Error::New("listen tcp: " + err.Message())};
-  }
+  auto [addrs, addr_err] = Addresses(address, nullptr, deadline);
+  if (addr_err) return {nullptr, Error::New("listen tcp: " + addr_err.Message())};
   const SockAddr& addr = addrs.front();
   const std::string where = addr.ToNetAddr().String();
   const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -333,7 +328,7 @@ std::pair<std::unique_ptr<TcpListener>, Error> TcpListener::Listen(std::string_v
     const int err = errno;
     close(fd);
     if (wake_fd >= 0) close(wake_fd);
-    return std::pair<std::unique_ptr<TcpListener>, Error>{
+    return Result<std::unique_ptr<TcpListener>>{
         nullptr, OpFailure("listen", where, std::string(call) + ": " + ErrnoText(err))};
   };
   if (!SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt");
@@ -355,7 +350,7 @@ TcpListener::~TcpListener() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-std::pair<std::unique_ptr<TcpConn>, Error> TcpListener::Accept(Time deadline) {
+Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Time deadline) {
   const std::string where = addr_.String();
   if (fd_ < 0) return {nullptr, OpClosed("accept", where)};
   const MonoTime until = ToMonotonic(deadline);

@@ -17,6 +17,7 @@
 #include "base/address.h"
 #include "base/conn.h"
 #include "base/resolver.h"
+#include "base/result.h"
 
 namespace base {
 
@@ -65,20 +66,19 @@ struct DialOptions {
 // Connects to "host:port" ("[v6]:port" for IPv6 literals; an empty host
 // means this machine). A host name is resolved within the same time limit
 // as the connect; with several addresses each is tried in turn.
-std::pair<std::unique_ptr<TcpConn>, Error> DialTCP(std::string_view address,
-                                                   const DialOptions& options = {});
+Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options = {});
 
 class TcpListener {
  public:
   // Listens on "host:port"; port 0 picks a free one (see Addr).
-  static std::pair<std::unique_ptr<TcpListener>, Error> Listen(std::string_view address);
+  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view address);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Waits for the next connection; a zero deadline waits without limit.
   // After Shutdown it fails at once with an error that wraps ErrClosed.
-  std::pair<std::unique_ptr<TcpConn>, Error> Accept(Time deadline = Time{});
+  Result<std::unique_ptr<TcpConn>> Accept(Time deadline = Time{});
 
   // Wakes an Accept waiting on another thread and makes every later Accept
   // fail; the socket stays open until Close. Safe from any thread.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,11 +165,10 @@ TEST(ParseIpLiteralTest, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    SockAddr addr;
-    const bool parsed = ParseIpLiteral(c.host, 80, addr);
-    EXPECT_EQ(parsed, c.rendered != nullptr);
-    if (parsed && c.rendered != nullptr) {
-      EXPECT_EQ(addr.ToNetAddr().String(), c.rendered);
+    const std::optional<SockAddr> addr = ParseIpLiteral(c.host, 80);
+    EXPECT_EQ(addr.has_value(), c.rendered != nullptr);
+    if (addr && c.rendered != nullptr) {
+      EXPECT_EQ(addr->ToNetAddr().String(), c.rendered);
     }
   }
 }
@@ -192,12 +192,11 @@ TEST(SplitHostPortTest, Cases) {
       {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
   };
   for (const Case& c : cases) {
-    std::string host = "untouched", port = "untouched";
-    Error err = SplitHostPort(c.in, host, port);
+    const auto [parts, err] = SplitHostPort(c.in);
     EXPECT_EQ(err.Message(), c.err) << c.in;
     if (c.err.empty()) {
-      EXPECT_EQ(host, c.host) << c.in;
-      EXPECT_EQ(port, c.port) << c.in;
+      EXPECT_EQ(parts.host, c.host) << c.in;
+      EXPECT_EQ(parts.port, c.port) << c.in;
     }
   }
 }
@@ -206,8 +205,8 @@ TEST(TcpDialTest, EchoOverLoopback) {
   auto ln = MustListen();
   // The connection waits in the listen queue until the echo thread takes it.
   auto dialed = DialTCP(ln->Addr().String());
-  ASSERT_FALSE(dialed.second) << dialed.second.Message();
-  TcpConn& conn = *dialed.first;
+  ASSERT_FALSE(dialed.err) << dialed.err.Message();
+  TcpConn& conn = *dialed.value;
   EXPECT_EQ(conn.RemoteAddr().String(), ln->Addr().String());
   EXPECT_EQ(conn.LocalAddr().ip, "127.0.0.1");
   EXPECT_NE(conn.LocalAddr().port, 0);
@@ -553,7 +552,7 @@ TEST(TcpListenerTest, AcceptDeadlineCloseAndBusyPort) {
 TEST(TcpListenerTest, ShutdownWakesAWaitingAccept) {
   auto ln = MustListen();
   Error err;
-  std::thread waiter([&] { err = ln->Accept().second; });
+  std::thread waiter([&] { err = ln->Accept().err; });
   std::this_thread::sleep_for(50ms);  // let it wait; the test holds either way
   const auto t0 = Steady::now();
   ln->Shutdown();
@@ -563,7 +562,7 @@ TEST(TcpListenerTest, ShutdownWakesAWaitingAccept) {
   // A connection that arrives afterwards is not handed out.
   auto [c, derr] = DialTCP(ln->Addr().String());
   ASSERT_FALSE(derr) << derr.Message();
-  EXPECT_TRUE(ln->Accept(Now() + 1s).second.Is(ErrClosed));
+  EXPECT_TRUE(ln->Accept(Now() + 1s).err.Is(ErrClosed));
 }
 
 // CloseRead is how one side of a relay wakes the other: a Read waiting

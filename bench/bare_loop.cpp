@@ -11,11 +11,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/uuid.h"
@@ -32,9 +33,10 @@ int main(int argc, char** argv) {
   int64_t* count = flags.Int64("n", 20000, "iterations");
   base::ParseOrExit(flags, argc, argv);
 
-  const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
-  sockaddr_in addr{};
-  if (key == nullptr || !bench::ParseIpv4Address(*peer, addr) || *count < 1) {
+  const base::Error keyErr = proxy::LoadHandshakeKey();
+  const std::string& key = proxy::HandshakeKey();
+  const std::optional<sockaddr_in> addr = bench::ParseIpv4Address(*peer);
+  if (keyErr || !addr || *count < 1) {
     std::fputs("bench_bare_loop: needs SPEEDUP_HANDSHAKE_KEY, -peer ip:port and -n >= 1\n", stderr);
     return 2;
   }
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   int64_t failures = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < *count; ++i) {
-    const int fd = bench::ConnectTo(addr);
+    const int fd = bench::ConnectTo(*addr);
     if (fd < 0) {
       ++failures;
       continue;

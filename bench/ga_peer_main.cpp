@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "base/atomic_file.h"
 #include "base/flags.h"
 #include "bench/ga_wire.h"
@@ -41,8 +41,8 @@ void Handle(int fd, const Shared& shared) {
   uint8_t header[tlv::TLVTLLength];
   if (!bench::ReadExact(fd, header, sizeof header)) return;
   cipher->Decode(header);
-  const tlv::HeaderTypeLength h = tlv::DecodeHeaderTypeLength(header);
-  if (h.err || h.type != tlv::AddrPackTagV2 || h.length > tlv::TlvMaxPktLen) return;
+  const auto [h, err] = tlv::DecodeHeaderTypeLength(header);
+  if (err || h.type != tlv::AddrPackTagV2 || h.length > tlv::TlvMaxPktLen) return;
   uint8_t body[tlv::TlvMaxPktLen];
   if (!bench::ReadExact(fd, body, h.length)) return;
   cipher->Decode(std::span<uint8_t>(body, h.length));
@@ -66,9 +66,10 @@ int main(int argc, char** argv) {
   int64_t* threads = flags.Int64("threads", 2, "connections served at once");
   base::ParseOrExit(flags, argc, argv);
 
-  const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
-  auto [fresh, err] = secure_connection::NewCipher(key != nullptr ? key : "");
-  if (err || addrFile->empty() || *threads < 1 || *threads > 64) {
+  const base::Error keyErr = proxy::LoadHandshakeKey();
+  const std::string& key = proxy::HandshakeKey();
+  auto [fresh, err] = secure_connection::NewCipher(key);
+  if (keyErr || err || addrFile->empty() || *threads < 1 || *threads > 64) {
     std::fputs("bench_ga_peer: needs SPEEDUP_HANDSHAKE_KEY, -addr-file and 1..64 -threads\n",
                stderr);
     return 2;

@@ -100,7 +100,7 @@ BENCHMARK(BM_Handshake);
 void BM_KeySchedule(benchmark::State& state) {
   for (auto _ : state) {
     auto cipher = secure_connection::NewCipher(kKey);
-    benchmark::DoNotOptimize(cipher.first);
+    benchmark::DoNotOptimize(cipher.value);
   }
 }
 BENCHMARK(BM_KeySchedule);

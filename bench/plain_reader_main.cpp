@@ -14,10 +14,10 @@
 // second.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
   int64_t* seconds = flags.Int64("seconds", 60, "read for at most this many seconds");
   base::ParseOrExit(flags, argc, argv);
 
-  const char* key = std::getenv("SPEEDUP_HANDSHAKE_KEY");
-  proxy::SetHandshakeKey(key != nullptr ? key : "");
+  if (base::Error err = proxy::LoadHandshakeKey()) {
+    base::Printf("plain_reader: %v\n", err);
+    return 2;
+  }
   proxy::DialPath path;
   path.ConnId = "connId";
   path.FwdIf = "fwdif";

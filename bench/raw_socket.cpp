@@ -10,9 +10,9 @@
 
 namespace bench {
 
-bool ParseIpv4Address(std::string_view text, sockaddr_in& out) {
+std::optional<sockaddr_in> ParseIpv4Address(std::string_view text) {
   const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
   const std::string host(text.substr(0, colon));
   const std::string_view port_text = text.substr(colon + 1);
   unsigned port = 0;
@@ -20,12 +20,13 @@ bool ParseIpv4Address(std::string_view text, sockaddr_in& out) {
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
       port > 65535) {
-    return false;
+    return std::nullopt;
   }
-  out = sockaddr_in{};
+  sockaddr_in out{};
   out.sin_family = AF_INET;
   out.sin_port = htons(static_cast<uint16_t>(port));
-  return inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
+  if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) != 1) return std::nullopt;
+  return out;
 }
 
 int ListenLoopback(std::string& address) {

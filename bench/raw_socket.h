@@ -7,13 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace bench {
 
-// "127.0.0.1:port" -> address; false for anything else than IPv4:port.
-bool ParseIpv4Address(std::string_view text, sockaddr_in& out);
+// "127.0.0.1:port" -> address; nothing for anything else than IPv4:port.
+std::optional<sockaddr_in> ParseIpv4Address(std::string_view text);
 
 // Listens on 127.0.0.1 on a free port; returns the descriptor (or -1) and
 // sets `address` to "127.0.0.1:port".

@@ -55,8 +55,8 @@ Outcome ReadRequest(base::Conn& conn, const base::testutil::ScriptConn& inner) {
     out.err = err.Message();
     return out;
   }
-  tlv::GARequestView view;
-  if (base::Error derr = tlv::DecodeGARequest(body, view)) {
+  const auto [view, derr] = tlv::DecodeGARequest(body);
+  if (derr) {
     out.err = derr.Message();
     return out;
   }
@@ -86,8 +86,8 @@ void CheckPlain(std::span<const uint8_t> stream, const Outcome& got) {
   base::Buffer again;
   Require(!tlv::EncodeTlvPacket(again, tlv::AddrPackTagV2,
                                 tlv::EncodeGARequest(got.session, got.nexthops, got.dst)));
-  tlv::GARequestView view;
-  Require(!tlv::DecodeGARequest(Bytes(again).subspan(6), view));
+  const auto [view, derr] = tlv::DecodeGARequest(Bytes(again).subspan(6));
+  Require(!derr);
   Require(view.Session == got.session && view.NexthopsVal == got.nexthops &&
           view.DstAddr == got.dst);
 

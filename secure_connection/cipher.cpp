@@ -2,7 +2,7 @@
 
 namespace secure_connection {
 
-std::pair<std::unique_ptr<Cipher>, base::Error> NewCipher(std::string_view key) {
+base::Result<std::unique_ptr<Cipher>> NewCipher(std::string_view key) {
   auto [enc, err] =
       Rc4::New(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
   if (err) return {nullptr, err};

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "secure_connection/rc4.h"
 
 namespace secure_connection {
@@ -32,6 +33,6 @@ class Cipher {
 
 // The key's bytes as they are form the RC4 key (1 to 256 bytes); any other
 // size gives "rc4: invalid key size N".
-std::pair<std::unique_ptr<Cipher>, base::Error> NewCipher(std::string_view key);
+base::Result<std::unique_ptr<Cipher>> NewCipher(std::string_view key);
 
 }  // namespace secure_connection

@@ -4,7 +4,7 @@
 
 namespace secure_connection {
 
-std::pair<Rc4, base::Error> Rc4::New(std::span<const uint8_t> key) {
+base::Result<Rc4> Rc4::New(std::span<const uint8_t> key) {
   if (key.empty() || key.size() > 256) {
     return {Rc4(), base::Errorf("rc4: invalid key size %d", key.size())};
   }

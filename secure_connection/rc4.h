@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace secure_connection {
 
@@ -15,7 +16,7 @@ class Rc4 {
  public:
   // Runs the key schedule (no keystream bytes discarded). Keys of 1 to 256
   // bytes; otherwise the error "rc4: invalid key size N".
-  static std::pair<Rc4, base::Error> New(std::span<const uint8_t> key);
+  static base::Result<Rc4> New(std::span<const uint8_t> key);
 
   // XORs `bytes` in place with the next keystream bytes.
   void XorKeyStream(std::span<uint8_t> bytes);

@@ -228,11 +228,11 @@ TEST_F(NodeWithProbe, TheBlockListMatchesEverySpellingOfItsAddress) {
                 {{tlv::AddrSessionId, TextBytes(base::NewUUIDv4())},
                  {tlv::AddrNexthop, TextBytes("0;" + blocked_->Address())},
                  {tlv::AddrDomain, TextBytes(std::string("127.0.0.1\0evil:", 15) + port)}});
-  secure_connection::NewCipher(kKey).first->Encode(request);
+  secure_connection::NewCipher(kKey).value->Encode(request);
   ASSERT_FALSE(conn->Write(request).err);
   std::vector<uint8_t> answer = DrainRaw(*conn);
   ASSERT_EQ(answer.size(), 29u);
-  secure_connection::NewCipher(kKey).first->Decode(answer);
+  secure_connection::NewCipher(kKey).value->Decode(answer);
   EXPECT_EQ(answer[12], tlv::TLVReplyFailed);
   EXPECT_EQ(answer[22], tlv::TLVReplyErrDecode);
   EXPECT_EQ(blocked_->Accepted(), 0);
@@ -254,7 +254,7 @@ TEST_F(NodeWithProbe, AClientWithoutTheKeyLearnsNoMoreThanOneAnswerAndGetsNoRela
 
   const std::vector<uint8_t> keystream = [] {
     std::vector<uint8_t> zeros(64, 0);
-    secure_connection::NewCipher(kKey).first->Encode(zeros);
+    secure_connection::NewCipher(kKey).value->Encode(zeros);
     return zeros;
   }();
   // Every input at once: those that leave the node waiting for more bytes
@@ -331,6 +331,8 @@ TEST_F(NodeWithAllowList, RelaysOnlyWhereAllowed) {
   EXPECT_EQ(blocked_->Accepted(), 0);
 }
 
+// Each kind of refusal once, through the process: the option checks
+// themselves are tested beside their code (options_test.cpp).
 TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
   const std::string long_key(300, 'q');
   struct Case {
@@ -342,14 +344,8 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
   };
   const Case cases[] = {
       {"key unset", {}, std::nullopt, "SPEEDUP_HANDSHAKE_KEY is not set"},
-      {"key empty", {}, "", "holds 0 bytes"},
       {"key too long", {}, long_key, "holds 300 bytes"},
       {"no connections allowed", {"-max", "0"}, kKey, "-max must lie in"},
-      {"no connection per source", {"-per-source", "0"}, kKey, "-per-source must lie in"},
-      {"option value not a number",
-       {"-idle", "soon"},
-       kKey,
-       "invalid value \"soon\" for flag -idle"},
       {"an argument left over",
        {"127.0.0.1:17306"},
        kKey,
@@ -359,7 +355,6 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
        kKey,
        "not a loopback address"},
       {"an allow list that means nothing", {"-allow", "10.0.0.0/33"}, kKey, "-allow: entry"},
-      {"a block list entry without port", {"-block", "localhost"}, kKey, "-block: entry"},
       {"more connections than descriptors",
        {"-max", "256"},
        kKey,
@@ -415,7 +410,13 @@ TEST(NodeBinary, CannotListenExitsOne) {
 TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
   auto node = StartNode({});
   ASSERT_NE(node->WaitAddress(), "") << node->Output();
-  EXPECT_THAT(node->Output(), HasSubstr("listening on " + node->WaitAddress()));
+  // The start-up line goes out through the node's log queue, which may
+  // write it only after the address file is there.
+  const std::string listening = "listening on " + node->WaitAddress();
+  for (int i = 0; i < 500 && node->Output().find(listening) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_THAT(node->Output(), HasSubstr(listening));
   EXPECT_EQ(node->Stop(SIGINT), 0) << node->Output();
   EXPECT_THAT(node->Output(), HasSubstr("stopped"));
 }

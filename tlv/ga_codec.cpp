@@ -26,23 +26,22 @@ std::array<KvPair, 3> EncodeGARequest(std::string_view session, std::string_view
           PairOf(AddrDomain, BytesOf(dstAddr))};
 }
 
-base::Error DecodeGARequest(std::span<const uint8_t> body, GARequestView& out) {
+base::Result<GARequestView> DecodeGARequest(std::span<const uint8_t> body) {
   auto [map, err] = ParseTlvMessage(body);
-  if (err) return err;
+  if (err) return {{}, err};
   const auto* session = map.Find(AddrSessionId);
   const auto* nexthop = map.Find(AddrNexthop);
   const auto* dst = map.Find(AddrDomain);
-  if (session == nullptr) return base::Errorf("request lacks the session id");
-  if (nexthop == nullptr) return base::Errorf("request lacks the next hops");
-  if (dst == nullptr) return base::Errorf("request lacks the destination");
+  if (session == nullptr) return {{}, base::Errorf("request lacks the session id")};
+  if (nexthop == nullptr) return {{}, base::Errorf("request lacks the next hops")};
+  if (dst == nullptr) return {{}, base::Errorf("request lacks the destination")};
   // The map keeps one entry per tag; a body longer than the three elements
   // held more, or held one of them twice.
   const size_t expected = 3 * TLVTLLength + session->size() + nexthop->size() + dst->size();
   if (map.size() != 3 || body.size() != expected) {
-    return base::Errorf("request holds elements besides the three expected");
+    return {{}, base::Errorf("request holds elements besides the three expected")};
   }
-  out = {TextOf(*session), TextOf(*nexthop), TextOf(*dst)};
-  return base::Error();
+  return {{TextOf(*session), TextOf(*nexthop), TextOf(*dst)}, base::Error()};
 }
 
 GARespElements::GARespElements(uint8_t code, uint32_t errCode, std::string_view errMsg)

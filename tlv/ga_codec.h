@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "tlv/tlv.h"
 
 namespace tlv {
@@ -38,7 +39,7 @@ struct GARequestView {
 // once and nothing else; any other body is refused with an error saying
 // why. Stricter than ParseTlvMessage, which lets a later element replace an
 // earlier one with the same tag.
-base::Error DecodeGARequest(std::span<const uint8_t> body, GARequestView& out);
+base::Result<GARequestView> DecodeGARequest(std::span<const uint8_t> body);
 
 // ---- Answer ------------------------------------------------------------------
 

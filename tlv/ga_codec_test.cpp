@@ -65,8 +65,7 @@ TEST(GARequestCodec, DecodesOnlyABodyOfExactlyTheThreeElements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> packet = TlvPacket(25, c.elements);
-    GARequestView view;
-    const base::Error err = DecodeGARequest(Body(packet), view);
+    const auto [view, err] = DecodeGARequest(Body(packet));
     if (c.err != nullptr) {
       EXPECT_EQ(err.Message(), c.err);
       continue;
@@ -80,9 +79,8 @@ TEST(GARequestCodec, DecodesOnlyABodyOfExactlyTheThreeElements) {
 }
 
 TEST(GARequestCodec, FramingErrorsComeFromTheBodyParser) {
-  GARequestView view;
-  EXPECT_EQ(DecodeGARequest({}, view).Message(), "buf is null or empty");
-  EXPECT_EQ(DecodeGARequest(Hex("00 0b 00 00 00 05 61"), view).Message(),
+  EXPECT_EQ(DecodeGARequest({}).err.Message(), "buf is null or empty");
+  EXPECT_EQ(DecodeGARequest(Hex("00 0b 00 00 00 05 61")).err.Message(),
             "invalid tlv format, pos:0, tag:11, length:5, remaining:1");
 }
 

@@ -73,11 +73,11 @@ base::Error EncodeBytes(base::Buffer& buffer, uint16_t tag, std::span<const uint
   return buffer.Write(value);
 }
 
-HeaderTypeLength DecodeHeaderTypeLength(std::span<const uint8_t> b) {
+base::Result<PacketHeader> DecodeHeaderTypeLength(std::span<const uint8_t> b) {
   if (b.size() != TLVTLLength) {
-    return {0, 0, base::Errorf("invalid tlv type-length header size: %d", b.size())};
+    return {{}, base::Errorf("invalid tlv type-length header size: %d", b.size())};
   }
-  return {LoadU16(b.data()), LoadU32(b.data() + TLVTypeLength), base::Error()};
+  return {{LoadU16(b.data()), LoadU32(b.data() + TLVTypeLength)}, base::Error()};
 }
 
 int64_t getTlvPairsLen(std::span<const KvPair> pairs) {
@@ -94,7 +94,7 @@ int64_t getTlvPairsLen(std::span<const KvPair> pairs) {
   return TLVTLLength * static_cast<int64_t>(pairs.size()) + valueSum;
 }
 
-std::pair<TlvMap, base::Error> ParseTlvMessage(std::span<const uint8_t> buf) {
+base::Result<TlvMap> ParseTlvMessage(std::span<const uint8_t> buf) {
   TlvMap map;
   if (buf.empty()) return {std::move(map), base::Errorf("buf is null or empty")};
   if (buf.size() < TLVTLLength) {

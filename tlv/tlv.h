@@ -15,6 +15,7 @@
 #include "base/buffer.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
 
 namespace tlv {
 
@@ -82,13 +83,13 @@ void AppendValue(std::string& out, const TlvMap& map, const base::FormatSpec& st
 // Appends one element: tag, value length, value.
 base::Error EncodeBytes(base::Buffer& buffer, uint16_t tag, std::span<const uint8_t> value);
 
-struct HeaderTypeLength {
+// A packet header: the packet type and the body length.
+struct PacketHeader {
   uint16_t type = 0;
   uint32_t length = 0;
-  base::Error err;
 };
 // Decodes a 6-byte packet header.
-HeaderTypeLength DecodeHeaderTypeLength(std::span<const uint8_t> b);
+base::Result<PacketHeader> DecodeHeaderTypeLength(std::span<const uint8_t> b);
 
 // Body length of the pairs: 6 per pair plus the real value lengths. Logs an
 // alarm line when the declared lengths add up differently.
@@ -96,6 +97,6 @@ int64_t getTlvPairsLen(std::span<const KvPair> pairs);
 
 // Splits a whole body into elements. On error the map holds what was taken
 // so far and is not to be used.
-std::pair<TlvMap, base::Error> ParseTlvMessage(std::span<const uint8_t> buf);
+base::Result<TlvMap> ParseTlvMessage(std::span<const uint8_t> buf);
 
 }  // namespace tlv

@@ -53,16 +53,17 @@ base::IoResult SendTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<const
   return conn.Write((*packet).Bytes());
 }
 
-std::pair<std::span<const uint8_t>, base::Error> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
-                                                             std::span<uint8_t> buf) {
+base::Result<std::span<const uint8_t>> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
+                                                   std::span<uint8_t> buf) {
   std::array<uint8_t, TLVTLLength> header{};
   if (base::IoResult r = base::ReadFull(conn, header); r.err) return {{}, r.err};
 
-  const HeaderTypeLength h = DecodeHeaderTypeLength(header);
-  if (h.err) {
+  const auto [h, header_err] = DecodeHeaderTypeLength(header);
+  if (header_err) {
     base::log::WithField("alarm", "msg")
-        .Errorf("ReadTlvPacket decode header:%+v, err:%v", std::span<const uint8_t>(header), h.err);
-    return {{}, h.err};
+        .Errorf("ReadTlvPacket decode header:%+v, err:%v", std::span<const uint8_t>(header),
+                header_err);
+    return {{}, header_err};
   }
   if (h.type != tlvType) {
     return {{}, base::Errorf("ReadTlvPacket unknown tlvType:%v not expected %v", h.type, tlvType)};
@@ -84,8 +85,7 @@ std::pair<std::span<const uint8_t>, base::Error> ReadTlvBody(base::Conn& conn, u
   return {body, base::Error()};
 }
 
-std::pair<TlvMap, base::Error> ReadTlvPacket(base::Conn& conn, uint16_t tlvType,
-                                             std::span<uint8_t> buf) {
+base::Result<TlvMap> ReadTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<uint8_t> buf) {
   auto [body, err] = ReadTlvBody(conn, tlvType, buf);
   if (err) return {TlvMap(), err};
   return ParseTlvMessage(body);

@@ -8,6 +8,7 @@
 
 #include "base/buffer.h"
 #include "base/conn.h"
+#include "base/result.h"
 #include "tlv/tlv.h"
 
 namespace tlv {
@@ -24,12 +25,11 @@ base::IoResult SendTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<const
 // the declared body into the start of `buf` (never a byte more, so what the
 // peer sends next stays in the connection). Returns the body, a view into
 // `buf`.
-std::pair<std::span<const uint8_t>, base::Error> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
-                                                             std::span<uint8_t> buf);
+base::Result<std::span<const uint8_t>> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
+                                                   std::span<uint8_t> buf);
 
 // ReadTlvBody, then ParseTlvMessage over the body. The map's views point
 // into `buf`.
-std::pair<TlvMap, base::Error> ReadTlvPacket(base::Conn& conn, uint16_t tlvType,
-                                             std::span<uint8_t> buf);
+base::Result<TlvMap> ReadTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<uint8_t> buf);
 
 }  // namespace tlv

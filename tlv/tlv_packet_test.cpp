@@ -78,9 +78,7 @@ TEST(SendTlvPacket, ReturnsTheWriteResultAsIsAndGivesTheBufferBack) {
 
 class ReadTlvPacketTest : public ::testing::Test {
  protected:
-  std::pair<TlvMap, base::Error> Read(uint16_t type = TypeGAResp) {
-    return ReadTlvPacket(conn_, type, buf_);
-  }
+  base::Result<TlvMap> Read(uint16_t type = TypeGAResp) { return ReadTlvPacket(conn_, type, buf_); }
   base::testutil::ScriptConn conn_;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(TlvMaxPktLen);
 };

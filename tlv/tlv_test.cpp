@@ -79,16 +79,16 @@ TEST(ParseTlvMessage, LastDuplicateWinsAndValuesAreViewsIntoTheBody) {
 }
 
 TEST(DecodeHeaderTypeLength, ReadsBigEndianFieldsOfExactlySixBytes) {
-  HeaderTypeLength h = DecodeHeaderTypeLength(Hex("ff fe 80 00 00 01"));
-  EXPECT_FALSE(h.err);
+  const auto [h, err] = DecodeHeaderTypeLength(Hex("ff fe 80 00 00 01"));
+  EXPECT_FALSE(err);
   EXPECT_EQ(h.type, 0xfffe);
   EXPECT_EQ(h.length, 0x80000001u);
 
   for (size_t size : {0u, 5u, 7u}) {
-    h = DecodeHeaderTypeLength(std::vector<uint8_t>(size, 0xff));
-    EXPECT_EQ(h.err.Message(), base::Sprintf("invalid tlv type-length header size: %d", size));
-    EXPECT_EQ(h.type, 0);
-    EXPECT_EQ(h.length, 0u);
+    const base::Result<PacketHeader> bad = DecodeHeaderTypeLength(std::vector<uint8_t>(size, 0xff));
+    EXPECT_EQ(bad.err.Message(), base::Sprintf("invalid tlv type-length header size: %d", size));
+    EXPECT_EQ(bad.value.type, 0);
+    EXPECT_EQ(bad.value.length, 0u);
   }
 }
 

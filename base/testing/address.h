@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/address.h"
@@ -12,9 +13,9 @@ namespace base::testutil {
 
 // `ip` (a literal) with `port`; a test failure when `ip` is no literal.
 inline SockAddr IpAddr(const std::string& ip, uint16_t port) {
-  SockAddr addr;
-  EXPECT_TRUE(ParseIpLiteral(ip, port, addr)) << ip;
-  return addr;
+  const std::optional<SockAddr> addr = ParseIpLiteral(ip, port);
+  EXPECT_TRUE(addr) << ip;
+  return addr.value_or(SockAddr{});
 }
 
 }  // namespace base::testutil

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 
@@ -16,16 +17,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool ParseBits(std::string_view text, int max, int& bits) {
-  if (text.empty() || text.size() > 3) return false;
+// A prefix length from 0 to `max`, in decimal.
+std::optional<int> ParseBits(std::string_view text, int max) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
   int value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  if (value > max) return false;
-  bits = value;
-  return true;
+  if (value > max) return std::nullopt;
+  return value;
 }
 
 // Keeps the first `bits` bits of `ip`.
@@ -41,48 +42,42 @@ Ip Masked(Ip ip, int bits) {
 base::Error ParseEntry(std::string_view entry, const base::ResolveFunc& resolve,
                        base::MonoTime deadline, std::vector<AddressRule>& out) {
   auto fail = [&](std::string_view why) { return base::Errorf("entry %q: %s", entry, why); };
-  base::SockAddr addr;
   if (const size_t slash = entry.find('/'); slash != std::string_view::npos) {
-    if (!base::ParseIpLiteral(std::string(entry.substr(0, slash)), 0, addr)) {
-      return fail("not an IP address before the /");
-    }
+    const std::optional<base::SockAddr> addr =
+        base::ParseIpLiteral(std::string(entry.substr(0, slash)), 0);
+    if (!addr) return fail("not an IP address before the /");
     AddressRule rule;
-    rule.net = IpOf(addr);
+    rule.net = IpOf(*addr);
     // A mapped IPv6 range below ::ffff:0:0/96 covers IPv4 addresses only.
-    const bool mapped = addr.Family() == AF_INET6 && rule.net.family == AF_INET;
-    int bits = 0;
-    if (!ParseBits(entry.substr(slash + 1), mapped ? 128 : static_cast<int>(rule.net.size()) * 8,
-                   bits)) {
-      return fail("prefix length out of range");
-    }
+    const bool mapped = addr->Family() == AF_INET6 && rule.net.family == AF_INET;
+    std::optional<int> bits =
+        ParseBits(entry.substr(slash + 1), mapped ? 128 : static_cast<int>(rule.net.size()) * 8);
+    if (!bits) return fail("prefix length out of range");
     if (mapped) {
-      if (bits < 96) return fail("an IPv4-mapped range needs a prefix of at least 96");
-      bits -= 96;
+      if (*bits < 96) return fail("an IPv4-mapped range needs a prefix of at least 96");
+      *bits -= 96;
     }
-    rule.prefix_bits = bits;
-    rule.net = Masked(rule.net, bits);
+    rule.prefix_bits = *bits;
+    rule.net = Masked(rule.net, *bits);
     out.push_back(rule);
     return base::Error();
   }
-  if (base::ParseIpLiteral(std::string(entry), 0, addr)) {
+  if (const std::optional<base::SockAddr> addr = base::ParseIpLiteral(std::string(entry), 0)) {
     AddressRule rule;
-    rule.net = IpOf(addr);
+    rule.net = IpOf(*addr);
     rule.prefix_bits = static_cast<int>(rule.net.size()) * 8;
     out.push_back(rule);
     return base::Error();
   }
-  std::string host, port_text;
-  if (base::Error err = base::SplitHostPort(entry, host, port_text)) {
-    return fail("neither a range, an IP address nor host:port");
-  }
-  uint16_t port = 0;
-  if (base::Error err = base::ParsePort(port_text, port); err || port == 0) {
-    return fail("port must be a number from 1 to 65535");
-  }
+  auto [parts, split_err] = base::SplitHostPort(entry);
+  if (split_err) return fail("neither a range, an IP address nor host:port");
+  auto [port, port_err] = base::ParsePort(parts.port);
+  if (port_err || port == 0) return fail("port must be a number from 1 to 65535");
+  const std::string& host = parts.host;
   if (host.empty()) return fail("names no host");
   std::vector<base::SockAddr> addrs;
-  if (base::ParseIpLiteral(host, port, addr)) {
-    addrs.push_back(addr);
+  if (const std::optional<base::SockAddr> literal = base::ParseIpLiteral(host, port)) {
+    addrs.push_back(*literal);
   } else {
     auto [found, err] = resolve ? resolve(host, deadline) : base::Resolve(host, deadline);
     if (err) return fail(err.Message());
@@ -170,9 +165,9 @@ std::string AddressRule::String() const {
   return base::Sprintf("%s/%d", ip, prefix_bits);
 }
 
-std::pair<AddressList, base::Error> AddressList::Parse(std::string_view text,
-                                                       const base::ResolveFunc& resolve,
-                                                       base::MonoTime deadline) {
+base::Result<AddressList> AddressList::Parse(std::string_view text,
+                                             const base::ResolveFunc& resolve,
+                                             base::MonoTime deadline) {
   AddressList list;
   while (true) {
     const size_t comma = text.find(',');

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/resolver.h"
+#include "base/result.h"
 
 namespace speedup_node {
 
@@ -51,9 +52,8 @@ class AddressList {
   //   a host and a port   192.0.2.1:80, [::1]:80, localhost:8080
   // A host name is resolved now, through `resolve` (the system's resolver
   // when empty) before `deadline`, and every address it has counts.
-  static std::pair<AddressList, base::Error> Parse(std::string_view text,
-                                                   const base::ResolveFunc& resolve,
-                                                   base::MonoTime deadline);
+  static base::Result<AddressList> Parse(std::string_view text, const base::ResolveFunc& resolve,
+                                         base::MonoTime deadline);
 
   // Loopback, any port: 127.0.0.0/8 and ::1.
   static AddressList Loopback();

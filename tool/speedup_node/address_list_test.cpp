@@ -16,8 +16,7 @@ base::SockAddr Addr(const std::string& ip, uint16_t port) {
 
 // Names resolve here without a name server: "two.test" has an IPv4 and an
 // IPv6 address, anything else is unknown.
-std::pair<std::vector<base::SockAddr>, base::Error> FakeResolve(const std::string& host,
-                                                                base::MonoTime) {
+base::Result<std::vector<base::SockAddr>> FakeResolve(const std::string& host, base::MonoTime) {
   if (host == "two.test") return {{Addr("192.0.2.7", 0), Addr("2001:db8::7", 0)}, base::Error()};
   return {{}, base::Errorf("lookup %s: no such host", host)};
 }

@@ -26,6 +26,8 @@ enum class RequestStatus {
   kMalformed,
 };
 
+// Not a Result: the status decides how the client is answered; the error
+// only says why, for the log.
 struct RequestResult {
   RequestStatus status = RequestStatus::kOk;
   NodeRequest request;  // filled for kOk

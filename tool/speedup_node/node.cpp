@@ -1,14 +1,13 @@
 #include "tool/speedup_node/node.h"
 
 #include <new>
+#include <optional>
 #include <system_error>
 
-#include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stop.h"
-#include "secure_connection/cipher.h"
 
 namespace speedup_node {
 namespace {
@@ -20,26 +19,13 @@ namespace {
 constexpr std::chrono::seconds kAcceptRetry{1};
 
 // The loopback check for a listening address, before anything is bound
-// where it can be: a literal or an empty host (which listens on
-// 127.0.0.1). Names are checked on the bound address.
-bool ListensOnLoopbackLiteral(const std::string& listen, bool& known) {
-  std::string host, port;
-  known = false;
-  if (base::SplitHostPort(listen, host, port)) return false;
-  if (host.empty()) {
-    known = true;
-    return true;
-  }
-  base::SockAddr addr;
-  if (!base::ParseIpLiteral(host, 0, addr)) return false;
-  known = true;
-  return IpOf(addr).IsLoopback();
-}
-
-std::pair<base::SockAddr, bool> SockAddrOf(const base::NetAddr& addr) {
-  base::SockAddr out;
-  const bool ok = base::ParseIpLiteral(addr.ip, addr.port, out);
-  return {out, ok};
+// where it can be: true for a literal beyond loopback. An empty host
+// listens on 127.0.0.1; names are checked on the bound address.
+bool ListensBeyondLoopbackLiteral(const std::string& listen) {
+  auto [parts, err] = base::SplitHostPort(listen);
+  if (err || parts.host.empty()) return false;
+  const std::optional<base::SockAddr> addr = base::ParseIpLiteral(parts.host, 0);
+  return addr && !IpOf(*addr).IsLoopback();
 }
 
 }  // namespace
@@ -47,15 +33,7 @@ std::pair<base::SockAddr, bool> SockAddrOf(const base::NetAddr& addr) {
 const base::Error ErrAllowListNeeded =
     base::Error::New("a node listening beyond loopback needs an allow list");
 
-std::pair<std::unique_ptr<Node>, base::Error> Node::Start(Options options) {
-  // The cipher's own check gives the size error without echoing the key.
-  if (auto [cipher, err] = secure_connection::NewCipher(options.key); err) {
-    return {nullptr, base::Errorf("handshake key: %v", err)};
-  }
-  if (options.key != proxy::HandshakeKey()) {
-    return {nullptr, base::Errorf("handshake key differs from the dialer's key, so onward "
-                                  "handshakes would fail")};
-  }
+base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   if (options.max_connections < 1 || options.max_per_source < 1 || options.max_per_session < 1 ||
       options.relay_loops < 1) {
     return {nullptr, base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
@@ -74,22 +52,23 @@ std::pair<std::unique_ptr<Node>, base::Error> Node::Start(Options options) {
         base::Sprintf("%s is not a loopback address; name where the node may relay with -allow",
                       where));
   };
-  bool known = false;
-  const bool loopback = ListensOnLoopbackLiteral(options.listen, known);
-  if (!options.allow && known && !loopback) return {nullptr, needs_allow(options.listen)};
+  if (!options.allow && ListensBeyondLoopbackLiteral(options.listen)) {
+    return {nullptr, needs_allow(options.listen)};
+  }
 
   auto [listener, err] = base::TcpListener::Listen(options.listen);
   if (err) return {nullptr, err};
-  auto [self, self_ok] = SockAddrOf(listener->Addr());
-  if (!self_ok) return {nullptr, base::Errorf("listening address %v", listener->Addr())};
-  if (!options.allow && !IpOf(self).IsLoopback()) {
+  const std::optional<base::SockAddr> self =
+      base::ParseIpLiteral(listener->Addr().ip, listener->Addr().port);
+  if (!self) return {nullptr, base::Errorf("listening address %v", listener->Addr())};
+  if (!options.allow && !IpOf(*self).IsLoopback()) {
     return {nullptr, needs_allow(listener->Addr().String())};
   }
 
   PolicySettings policy;
   policy.allow = options.allow ? *options.allow : AddressList::Loopback();
   policy.block = options.block;
-  policy.self = self;
+  policy.self = *self;
   policy.resolve = options.resolve;
   policy.resolve_timeout = options.dial_timeout;
   const int relay_loops = options.relay_loops;
@@ -112,14 +91,12 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
       policy_(std::move(policy)),
       admission_(AdmissionLimits{options.max_connections, options.max_per_source,
                                  options.max_per_session}) {
-  settings_.key = std::move(options.key);
   settings_.request_timeout = options.request_timeout;
   settings_.dial_timeout = options.dial_timeout;
   context_.settings = &settings_;
   context_.policy = policy_.get();
   context_.registry = &registry_;
   context_.session_limit = options.max_per_session;
-  context_.hand_over = [this](std::unique_ptr<RelayPair> pair) { HandOver(std::move(pair)); };
 }
 
 base::Error Node::Begin(int relay_loops, std::chrono::milliseconds idle,
@@ -199,7 +176,10 @@ void Node::Launch(std::unique_ptr<base::Conn> conn) {
   }
   base::Error err = StartDetachedThread(
       [this, c = std::move(conn), t = std::move(ticket), start_ns]() mutable {
-        Serve(std::move(c), std::move(t), start_ns, context_);
+        if (std::unique_ptr<RelayPair> pair =
+                Establish(std::move(c), std::move(t), start_ns, context_)) {
+          HandOver(std::move(pair));
+        }
         HandshakeDone();  // the thread's last use of the node
       },
       handshake_stack_);

@@ -18,8 +18,9 @@
 // destination is dialed directly. The verdict goes back through the same
 // RC4 pair, and after a success the bytes pass unchanged both ways.
 //
-// The onward handshake is done by proxy::DialPath and so uses the dialer's
-// process-wide key (proxy::SetHandshakeKey), which must equal the node's.
+// Both the handshakes the node answers and those it makes onward (through
+// proxy::DialPath) use the dialer's process-wide key (handshake_key.h),
+// which the program sets and checks once at start.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/resolver.h"
+#include "base/result.h"
 #include "base/tcp.h"
 #include "tool/speedup_node/address_list.h"
 #include "tool/speedup_node/admission.h"
@@ -48,8 +50,6 @@ namespace speedup_node {
 
 struct Options {
   std::string listen = "127.0.0.1:10300";
-  // The handshake key shared with the clients, 1 to 256 bytes. Never logged.
-  std::string key;
   // Where the node may relay, destinations and next hops alike. Without
   // it, a node listening on loopback may relay to loopback, and a node
   // listening on any other address does not start (ErrAllowListNeeded).
@@ -85,7 +85,7 @@ extern const base::Error ErrAllowListNeeded;
 class Node {
  public:
   // Checks the options, listens and starts accepting on a thread of its own.
-  static std::pair<std::unique_ptr<Node>, base::Error> Start(Options options);
+  static base::Result<std::unique_ptr<Node>> Start(Options options);
 
   // Stops as Stop does.
   ~Node();
@@ -138,7 +138,7 @@ class Node {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  int handshakes_ = 0;  // threads running Serve
+  int handshakes_ = 0;  // threads running Establish
 };
 
 }  // namespace speedup_node

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -66,9 +66,9 @@ class RawClient {
     auto [conn, err] = base::DialTCP(addr);
     EXPECT_FALSE(err) << err.Message();
     conn_ = std::move(conn);
-    cipher_ = secure_connection::NewCipher(key).first;
+    cipher_ = secure_connection::NewCipher(key).value;
     // Replies are read as the node sends them: with the node's key.
-    reply_cipher_ = secure_connection::NewCipher(kKey).first;
+    reply_cipher_ = secure_connection::NewCipher(kKey).value;
   }
 
   // Sends `bytes` through the client's keystream (or as they are).
@@ -109,31 +109,28 @@ class RawClient {
 };
 
 // A good client: the real dialer through the given hops.
-std::pair<std::unique_ptr<base::Conn>, base::Error> DialThrough(
+base::Result<std::unique_ptr<base::Conn>> DialThrough(
     const std::vector<std::string>& hops, const std::string& dst,
     const std::string& session = base::NewUUIDv4()) {
   proxy::DialPath path;
   for (const std::string& hop : hops) path.PathNodes.push_back({"SpeedUpOn", "tlv", hop, ""});
-  const base::Context ctx =
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(session));
-  return path.GetConn(ctx, "tcp", dst);
+  return path.GetConn(ctrl::WithSessionId(base::Context::Background(), session), "tcp", dst);
 }
 
 // A connection from a chosen loopback address, so that a test can be two
 // clients at once.
-std::pair<std::unique_ptr<base::TcpConn>, base::Error> DialFrom(const std::string& source,
-                                                                const std::string& addr) {
+base::Result<std::unique_ptr<base::TcpConn>> DialFrom(const std::string& source,
+                                                      const std::string& addr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  base::SockAddr remote;
-  std::string host, port;
-  uint16_t port_number = 0;
-  if (base::SplitHostPort(addr, host, port) || base::ParsePort(port, port_number) ||
-      !base::ParseIpLiteral(host, port_number, remote) ||
+  auto [parts, split_err] = base::SplitHostPort(addr);
+  auto [port, port_err] = base::ParsePort(parts.port);
+  const std::optional<base::SockAddr> remote = base::ParseIpLiteral(parts.host, port);
+  if (split_err || port_err || !remote ||
       bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, remote.Raw(), remote.len) != 0 ||
+      connect(fd, remote->Raw(), remote->len) != 0 ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     close(fd);
     return {nullptr, base::Errorf("cannot connect from %s to %s", source, addr)};
@@ -158,10 +155,9 @@ std::string EchoRoundTrip(base::Conn& conn, const std::string& payload) {
   return back;
 }
 
-std::pair<std::unique_ptr<Node>, base::Error> StartNode(Options options) {
+base::Result<std::unique_ptr<Node>> StartNode(Options options) {
   proxy::SetHandshakeKey(kKey);
   options.listen = "127.0.0.1:0";
-  if (options.key.empty()) options.key = kKey;
   return Node::Start(std::move(options));
 }
 
@@ -350,7 +346,7 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
     }
     std::vector<uint8_t> wire = client.ReadRaw();
     ASSERT_EQ(wire.size(), 29u);
-    secure_connection::NewCipher(kKey).first->Decode(wire);
+    secure_connection::NewCipher(kKey).value->Decode(wire);
     const std::vector<uint8_t> refusal = TlvPacket(
         tlv::TypeGAResp, {{tlv::TypeGARespCode, {tlv::TLVReplyFailed}},
                           {tlv::TypeGARespErrCode, tlv::testutil::U32Bytes(tlv::TLVReplyErrDecode)},
@@ -508,7 +504,7 @@ TEST(NodeStop, CutsLiveRelaysAndReturns) {
   EXPECT_FALSE(base::ReadAll(*conn, got).err.Is(base::ErrDeadlineExceeded));
   EXPECT_FALSE(waiting.Await(milliseconds(3000)).err.Is(base::ErrDeadlineExceeded));
   // Nobody listens any more.
-  EXPECT_TRUE(base::DialTCP(node->Addr().String()).second);
+  EXPECT_TRUE(base::DialTCP(node->Addr().String()).err);
 }
 
 TEST(NodeLimits, ConnectionsBeyondTheBoundAreClosedAtOnce) {
@@ -546,12 +542,11 @@ TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
   auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
   auto [other, oerr] = DialFrom("127.0.0.2", addr);
   ASSERT_FALSE(oerr) << oerr.Message();
-  auto cipher = secure_connection::NewCipher(kKey).first;
+  auto cipher = secure_connection::NewCipher(kKey).value;
   auto wrapped = secure_connection::NewWrapSecureTCPConn(*other, *cipher);
   const std::string uuid = base::NewUUIDv4();
-  ASSERT_FALSE(proxy::DialPathNode{}.Connect(
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(uuid)), *other, "tcp",
-      echo->Address(), echo->Address()));
+  ASSERT_FALSE(proxy::DialPathNode{}.Connect(ctrl::WithSessionId(base::Context::Background(), uuid),
+                                             *other, "tcp", echo->Address(), echo->Address()));
   EXPECT_EQ(EchoRoundTrip(*other, "from another address"), "echo:from another address");
 }
 
@@ -603,11 +598,6 @@ TEST(NodeStart, RefusesUnusableSettings) {
     std::string message_part;
   };
   const Case cases[] = {
-      {"empty key", [](Options& o) { o.key = std::string(); }, "invalid key size 0"},
-      {"key over 256 bytes", [](Options& o) { o.key = std::string(257, 'k'); },
-       "invalid key size 257"},
-      {"key other than the dialer's", [](Options& o) { o.key = "some-other-secret-text"; },
-       "differs"},
       {"no connections allowed", [](Options& o) { o.max_connections = 0; }, "at least 1"},
       {"zero idle limit", [](Options& o) { o.idle_timeout = milliseconds(0); }, "positive"},
       {"address without port", [](Options& o) { o.listen = "127.0.0.1"; }, "missing port"},
@@ -619,21 +609,19 @@ TEST(NodeStart, RefusesUnusableSettings) {
     SCOPED_TRACE(c.name);
     proxy::SetHandshakeKey(kKey);
     Options options;
-    options.key = kKey;
     options.listen = "127.0.0.1:0";
     c.change(options);
     auto [node, err] = Node::Start(options);
     EXPECT_EQ(node, nullptr);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.message_part), std::string::npos) << err.Message();
-    EXPECT_EQ(err.Message().find(options.key.empty() ? kKey : options.key), std::string::npos);
   }
 }
 
 TEST(WriteAnswer, CutsLongMessages) {
   // A message quoting a long request must still fit the client's buffer.
   auto peer = LoopbackServer::Start([](base::TcpConn& conn) {
-    auto cipher = secure_connection::NewCipher(kKey).first;
+    auto cipher = secure_connection::NewCipher(kKey).value;
     auto wrapped = secure_connection::NewWrapSecureTCPConn(conn, *cipher);
     EXPECT_FALSE(WriteAnswer(wrapped, tlv::TLVReplyFailed, 7, std::string(20000, 'm')));
   });

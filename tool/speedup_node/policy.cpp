@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,23 +59,19 @@ Policy::Verdict Policy::Check(std::string_view hostport, Role role) const {
     v.err = std::move(err);
     return v;
   };
-  std::string host, port_text;
-  uint16_t port = 0;
-  if (base::Error err = base::SplitHostPort(hostport, host, port_text)) {
-    return refuse(tlv::TLVReplyErrNexthop, err);
-  }
-  if (base::Error err = base::ParsePort(port_text, port)) {
-    return refuse(tlv::TLVReplyErrNexthop, err);
-  }
+  auto [parts, split_err] = base::SplitHostPort(hostport);
+  if (split_err) return refuse(tlv::TLVReplyErrNexthop, split_err);
+  auto [port, port_err] = base::ParsePort(parts.port);
+  if (port_err) return refuse(tlv::TLVReplyErrNexthop, port_err);
+  const std::string& host = parts.host;
   if (host.empty()) {
     return refuse(
         tlv::TLVReplyErrNexthop,
         base::Errorf("%s %s names no host, which would reach this machine", what, hostport));
   }
   std::vector<base::SockAddr> addrs;
-  base::SockAddr literal;
-  if (base::ParseIpLiteral(host, port, literal)) {
-    addrs.push_back(literal);
+  if (const std::optional<base::SockAddr> literal = base::ParseIpLiteral(host, port)) {
+    addrs.push_back(*literal);
   } else {
     const base::MonoTime deadline = base::MonoNow() + settings_.resolve_timeout;
     auto [found, err] =

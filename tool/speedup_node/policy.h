@@ -57,6 +57,7 @@ class Policy {
 
   enum class Role { kDestination, kNextHop };
 
+  // Not a Result: a refusal carries the answer's error code with its text.
   struct Verdict {
     base::SockAddr addr;  // the address to dial, when err is empty
     // Why not, in words a client with the key may read; code is the

@@ -21,8 +21,7 @@ base::SockAddr Addr(const std::string& ip, uint16_t port) {
 // "localhost" has both loopback addresses (IPv6 first, as many systems
 // order them); "mixed.test" has an allowed address first and a blocked one
 // second.
-std::pair<std::vector<base::SockAddr>, base::Error> FakeResolve(const std::string& host,
-                                                                base::MonoTime) {
+base::Result<std::vector<base::SockAddr>> FakeResolve(const std::string& host, base::MonoTime) {
   if (host == "localhost") return {{Addr("::1", 0), Addr("127.0.0.1", 0)}, base::Error()};
   if (host == "mixed.test") return {{Addr("127.0.0.5", 0), Addr("127.0.0.1", 0)}, base::Error()};
   return {{}, base::Errorf("lookup %s: no such host", host)};

@@ -262,8 +262,8 @@ void CutPair(RelayPair& pair) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<RelayLoop>, base::Error> RelayLoop::Start(std::chrono::milliseconds idle,
-                                                                    size_t chunk) {
+base::Result<std::unique_ptr<RelayLoop>> RelayLoop::Start(std::chrono::milliseconds idle,
+                                                          size_t chunk) {
   auto [poller, err] = base::Poller::New();
   if (err) return {nullptr, err};
   std::unique_ptr<RelayLoop> loop(new RelayLoop(std::move(poller), idle, chunk));

@@ -27,6 +27,7 @@
 #include "base/conn.h"
 #include "base/error.h"
 #include "base/poller.h"
+#include "base/result.h"
 #include "tool/speedup_node/admission.h"
 
 namespace speedup_node {
@@ -46,8 +47,8 @@ struct RelayPair {
 class RelayLoop {
  public:
   // Starts the loop's thread. `chunk` is the most read at once.
-  static std::pair<std::unique_ptr<RelayLoop>, base::Error> Start(std::chrono::milliseconds idle,
-                                                                  size_t chunk = 32 * 1024);
+  static base::Result<std::unique_ptr<RelayLoop>> Start(std::chrono::milliseconds idle,
+                                                        size_t chunk = 32 * 1024);
   // Stops as Stop does.
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;

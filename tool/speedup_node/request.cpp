@@ -28,15 +28,15 @@ bool IsUuidText(std::string_view text) {
 }
 
 base::Error CheckHostPort(std::string_view text) {
-  std::string host, port_text;
-  if (base::Error err = base::SplitHostPort(text, host, port_text)) return err;
-  uint16_t port = 0;
-  if (port_text.empty()) return base::Errorf("address %q: missing port", LogLabel(text));
-  if (base::Error err = base::ParsePort(port_text, port)) return err;
+  auto [parts, split_err] = base::SplitHostPort(text);
+  if (split_err) return split_err;
+  if (parts.port.empty()) return base::Errorf("address %q: missing port", LogLabel(text));
+  auto [port, port_err] = base::ParsePort(parts.port);
+  if (port_err) return port_err;
   if (port == 0) return base::Errorf("address %q: port 0", LogLabel(text));
+  const std::string& host = parts.host;
   if (host.empty()) return base::Error();
-  base::SockAddr literal;
-  if (base::ParseIpLiteral(host, port, literal)) return base::Error();
+  if (base::ParseIpLiteral(host, port)) return base::Error();
   if (host.size() > kMaxHostName) {
     return base::Errorf("address %q: host name longer than %d", LogLabel(text), kMaxHostName);
   }
@@ -46,7 +46,7 @@ base::Error CheckHostPort(std::string_view text) {
   return base::Error();
 }
 
-std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view value) {
+base::Result<std::vector<std::string>> ParseNexthops(std::string_view value) {
   std::vector<std::string> hops;
   constexpr std::string_view kPrefix = "0;";
   if (!value.starts_with(kPrefix)) {
@@ -72,9 +72,9 @@ std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view 
   return {std::move(hops), base::Error()};
 }
 
-std::pair<NodeRequest, base::Error> ParseRequest(std::span<const uint8_t> body) {
-  tlv::GARequestView view;
-  if (base::Error err = tlv::DecodeGARequest(body, view)) return {{}, err};
+base::Result<NodeRequest> ParseRequest(std::span<const uint8_t> body) {
+  auto [view, decode_err] = tlv::DecodeGARequest(body);
+  if (decode_err) return {{}, decode_err};
   if (!IsUuidText(view.Session)) {
     return {{}, base::Errorf("session id %q is no UUID", LogLabel(view.Session))};
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace speedup_node {
 
@@ -41,13 +42,13 @@ struct NodeRequest {
 
 // Decodes a request body and checks its shape. The error says what is
 // wrong; it is for the node's own log, never for the client.
-std::pair<NodeRequest, base::Error> ParseRequest(std::span<const uint8_t> body);
+base::Result<NodeRequest> ParseRequest(std::span<const uint8_t> body);
 
 // 8-4-4-4-12 hexadecimal digits (either case) joined by "-".
 bool IsUuidText(std::string_view text);
 
 // The hops of a next-hop value: "0;" and 1 to kMaxHops host:port hops.
-std::pair<std::vector<std::string>, base::Error> ParseNexthops(std::string_view value);
+base::Result<std::vector<std::string>> ParseNexthops(std::string_view value);
 
 // A host:port the node could dial: a port from 1 to 65535 in decimal, and
 // a host that is empty (this machine; refused later, when checked against

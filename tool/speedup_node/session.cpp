@@ -1,11 +1,11 @@
 #include "tool/speedup_node/session.h"
 
-#include <any>
 #include <array>
 #include <utility>
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -108,19 +108,19 @@ class Session {
         ticket_(std::move(ticket)),
         start_ns_(start_ns) {}
 
-  void Run() {
-    if (!client_.registered()) return;
+  std::unique_ptr<RelayPair> Run() {
+    if (!client_.registered()) return nullptr;
     from_ = client_.conn().RemoteAddr();
     // One limit for the whole request, so a client that trickles bytes
     // cannot hold the session any longer than a silent one.
     if (base::Error err = client_.conn().SetDeadline(base::Now() + settings_.request_timeout)) {
       context_.summary->Warn(kRefusedRequests, base::Sprintf("conn %v: %v", from_, err));
-      return;
+      return nullptr;
     }
-    auto [cipher, cerr] = secure_connection::NewCipher(settings_.key);
+    auto [cipher, cerr] = secure_connection::NewCipher(proxy::HandshakeKey());
     if (cerr) {
       base::log::Errorf("conn %v: handshake cipher: %v", from_, cerr);
-      return;
+      return nullptr;
     }
     secure_connection::WrapSecureTCPConn wrapped =
         secure_connection::NewWrapSecureTCPConn(client_.conn(), *cipher);
@@ -129,7 +129,7 @@ class Session {
     if (read.status == RequestStatus::kNoRequest) {
       context_.summary->Warn(kRefusedRequests,
                              base::Sprintf("conn %v: no request: %v", from_, read.err));
-      return;
+      return nullptr;
     }
     if (read.status == RequestStatus::kMalformed) {
       const bool answered = !Answer(wrapped, tlv::TLVReplyFailed, tlv::TLVReplyErrDecode, "");
@@ -138,25 +138,25 @@ class Session {
           base::Sprintf("conn %v refused before showing the key: %v, answered:%v, duration:%vms",
                         from_, read.err, answered, MillisSince(start_ns_)));
       if (answered) Linger(client_.conn());
-      return;
+      return nullptr;
     }
     request_ = std::move(read.request);
-    Relay(wrapped);
+    return Relay(wrapped);
   }
 
  private:
   // From here on the client has shown the key.
-  void Relay(base::Conn& wrapped) {
+  std::unique_ptr<RelayPair> Relay(base::Conn& wrapped) {
     if (!ticket_.AddSession(request_.session)) {
       Refuse(wrapped, tlv::TLVReplyErrNexthop,
              base::Errorf("session %s is in service %d times already", request_.session,
                           context_.session_limit));
-      return;
+      return nullptr;
     }
     const Policy::Verdict dst = context_.policy->Check(request_.dst, Policy::Role::kDestination);
     if (dst.err) {
       Refuse(wrapped, dst.code, dst.err);
-      return;
+      return nullptr;
     }
     auto [upstream_conn, derr] = DialOnward(dst);
     if (derr) {
@@ -164,17 +164,17 @@ class Session {
       const uint32_t code = derr.Is(ctrl::ErrGaTlvReplyBlacklist) ? tlv::TLVReplyErrBlacklist
                                                                   : tlv::TLVReplyErrNexthop;
       Refuse(wrapped, code, derr);
-      return;
+      return nullptr;
     }
     Owned upstream(std::move(upstream_conn), *context_.registry);
-    if (!upstream.registered()) return;
+    if (!upstream.registered()) return nullptr;
 
     if (const base::Error err = Answer(wrapped, tlv::TLVReplyOk, tlv::TLVReplyNoErr, "")) {
       context_.summary->Warn(
           kRefusedRequests,
           base::Sprintf("[%v] conn %v => %v: answer not sent: %v", LogLabel(request_.session),
                         from_, LogLabel(request_.dst), err));
-      return;
+      return nullptr;
     }
     // From here on the bytes are the application's and pass untransformed;
     // the relay loop keeps its own limits.
@@ -188,12 +188,12 @@ class Session {
     pair->client = client_.Release();
     pair->upstream = upstream.Release();
     pair->ticket = std::move(ticket_);
-    context_.hand_over(std::move(pair));
+    return pair;
   }
 
   // Dials the destination itself on the last hop, else the next node with
   // the rest of the route. Always the address the policy checked.
-  std::pair<std::unique_ptr<base::Conn>, base::Error> DialOnward(const Policy::Verdict& dst) {
+  base::Result<std::unique_ptr<base::Conn>> DialOnward(const Policy::Verdict& dst) {
     if (request_.hops.size() == 1) {
       base::DialOptions options;
       options.timeout = settings_.dial_timeout;
@@ -210,9 +210,8 @@ class Session {
       path.PathNodes.push_back(
           {i + 1 == request_.hops.size() ? "App" : "SpeedUpOff", "tlv", address, ""});
     }
-    const base::Context ctx =
-        base::Context::Background().WithValue(ctrl::kSessionIdKey, std::any(request_.session));
-    return path.GetConn(ctx, "tcp", request_.dst);
+    return path.GetConn(ctrl::WithSessionId(base::Context::Background(), request_.session), "tcp",
+                        request_.dst);
   }
 
   base::Error Answer(base::Conn& wrapped, uint8_t code, uint32_t errCode,
@@ -246,9 +245,9 @@ class Session {
 
 }  // namespace
 
-void Serve(std::unique_ptr<base::Conn> client, Admission::Ticket ticket, int64_t start_ns,
-           const SessionContext& context) {
-  Session(std::move(client), std::move(ticket), start_ns, context).Run();
+std::unique_ptr<RelayPair> Establish(std::unique_ptr<base::Conn> client, Admission::Ticket ticket,
+                                     int64_t start_ns, const SessionContext& context) {
+  return Session(std::move(client), std::move(ticket), start_ns, context).Run();
 }
 
 }  // namespace speedup_node

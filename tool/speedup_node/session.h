@@ -1,7 +1,8 @@
-// One client connection from its admission until the established pair is
-// handed to a relay loop: the request, the checks, the onward connection
-// and the answer. Runs on a short-lived thread of its own
-// (detached_thread.h); every wait in it has a limit.
+// One client connection from its admission until its pair is established:
+// the request, the checks, the onward connection and the answer. Runs on a
+// short-lived thread of its own (detached_thread.h); every wait in it has a
+// limit. The established pair is returned; the node hands it to a relay
+// loop.
 //
 // A client has shown the key once its request has the shape the probe
 // gives it (request.h). Before that a refusal is answered with the decode
@@ -12,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,8 +32,6 @@ inline constexpr std::string_view kRefusedConnections = "refused connections";
 inline constexpr std::string_view kAcceptErrors = "accept errors";
 
 struct SessionSettings {
-  // The handshake key shared with the clients. Never logged.
-  std::string key;
   // From accept to a complete request; a silent client is dropped after it.
   std::chrono::milliseconds request_timeout{3000};
   // Direct dials of a destination. Dials of a next node use the dialer's
@@ -66,14 +64,13 @@ struct SessionContext {
   ConnRegistry* registry = nullptr;
   LogSummary* summary = nullptr;
   int session_limit = 0;  // for the refusal's text: AdmissionLimits::per_session
-  // Takes an established pair over (a relay loop's Add).
-  std::function<void(std::unique_ptr<RelayPair>)> hand_over;
 };
 
-// Serves one admitted client until its pair is handed over or it is
-// refused, and closes what it does not hand over. `start_ns` is
-// base::MonotonicNanos() at accept.
-void Serve(std::unique_ptr<base::Conn> client, Admission::Ticket ticket, int64_t start_ns,
-           const SessionContext& context);
+// Serves one admitted client until its pair is established, which it
+// returns with the client's ticket, or until it is refused (nullptr). What
+// it does not return it closes. `start_ns` is base::MonotonicNanos() at
+// accept.
+std::unique_ptr<RelayPair> Establish(std::unique_ptr<base::Conn> client, Admission::Ticket ticket,
+                                     int64_t start_ns, const SessionContext& context);
 
 }  // namespace speedup_node

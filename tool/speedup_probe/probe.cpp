@@ -1,10 +1,10 @@
 #include "tool/speedup_probe/probe.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -102,20 +102,25 @@ void PrintReport(std::string_view l2pop, uint64_t totalProbes, std::span<const i
       avg, stddev));
 }
 
+ProbeOptions RegisterOptions(base::FlagSet& flags) {
+  ProbeOptions options;
+  options.pSpeedupOn = flags.String("on", kDefaultSpeedupOn, "speed up on");
+  options.pSpeedupOff = flags.String("off", kDefaultSpeedupOff, "speed up off");
+  options.pServer = flags.String("l2pop", kDefaultServer, "l2pop server");
+  options.pCount = flags.Int64("t", 1, "repeat count");
+  options.pIoCopy = flags.Bool("ioCopy", false, "ioCopy content");
+  return options;
+}
+
 int Main(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "speedup_probe");
-  std::string* pSpeedupOn = flags.String("on", kDefaultSpeedupOn, "speed up on");
-  std::string* pSpeedupOff = flags.String("off", kDefaultSpeedupOff, "speed up off");
-  std::string* pServer = flags.String("l2pop", kDefaultServer, "l2pop server");
-  int64_t* pCount = flags.Int64("t", 1, "repeat count");
-  bool* pIoCopy = flags.Bool("ioCopy", false, "ioCopy content");
+  const auto [pSpeedupOn, pSpeedupOff, pServer, pCount, pIoCopy] = RegisterOptions(flags);
   base::ParseOrExit(flags, argc, argv);
 
-  // The key is the one setting besides the command line; it is never
-  // printed. Unset leaves it empty, which every handshake reports as a
-  // cipher failure.
-  const char* key = std::getenv(kHandshakeKeyEnv);
-  proxy::SetHandshakeKey(key != nullptr ? key : "");
+  // The key is the one setting besides the command line. One that cannot
+  // serve (unset, empty) is no reason to stop: every handshake then reports
+  // the cipher's error and the run still reports.
+  (void)proxy::LoadHandshakeKey();
 
   base::log::SetOutput(SilentAfterStop(base::log::DefaultOutput()));
   CatchInterrupts();

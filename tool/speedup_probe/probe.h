@@ -9,15 +9,25 @@
 #include <string_view>
 #include <tuple>
 
-namespace speedup_probe {
+#include "base/flags.h"
 
-// Environment variable that carries the handshake key shared with the nodes.
-inline constexpr const char* kHandshakeKeyEnv = "SPEEDUP_HANDSHAKE_KEY";
+namespace speedup_probe {
 
 // Default addresses of the entry node, the exit node and the target.
 inline constexpr const char* kDefaultSpeedupOn = "127.0.0.1:10300";
 inline constexpr const char* kDefaultSpeedupOff = "127.0.0.1:10300";
 inline constexpr const char* kDefaultServer = "127.0.0.1:80";
+
+// The probe's options, registered in their order on a FlagSet; each holds
+// its option's value once the set has parsed.
+struct ProbeOptions {
+  std::string* pSpeedupOn;
+  std::string* pSpeedupOff;
+  std::string* pServer;
+  int64_t* pCount;
+  bool* pIoCopy;
+};
+ProbeOptions RegisterOptions(base::FlagSet& flags);
 
 // One probe: dials l2pop through speedupOn and speedupOff and returns the
 // dial cost in whole milliseconds, or -1 when the dial failed. With ioCopy

@@ -12,6 +12,36 @@
 namespace speedup_probe {
 namespace {
 
+TEST(ProbeOptions, UsageListsThemInByteOrderWithDefaults) {
+  base::FlagSet flags("./speedup_probe");
+  RegisterOptions(flags);
+  EXPECT_EQ(flags.Usage(),
+            "Usage of ./speedup_probe:\n"
+            "  -ioCopy\n"
+            "    \tioCopy content\n"
+            "  -l2pop string\n"
+            "    \tl2pop server (default \"127.0.0.1:80\")\n"
+            "  -off string\n"
+            "    \tspeed up off (default \"127.0.0.1:10300\")\n"
+            "  -on string\n"
+            "    \tspeed up on (default \"127.0.0.1:10300\")\n"
+            "  -t int\n"
+            "    \trepeat count (default 1)\n");
+}
+
+TEST(ProbeOptions, EachOptionReachesItsValue) {
+  base::FlagSet flags("./speedup_probe");
+  const ProbeOptions options = RegisterOptions(flags);
+  const std::vector<std::string> args = {"-on", "a:1", "-off", "b:2",    "-l2pop",
+                                         "c:3", "-t",  "-1",   "-ioCopy"};
+  ASSERT_EQ(flags.Parse(args).outcome, base::FlagSet::Outcome::kOk);
+  EXPECT_EQ(*options.pSpeedupOn, "a:1");
+  EXPECT_EQ(*options.pSpeedupOff, "b:2");
+  EXPECT_EQ(*options.pServer, "c:3");
+  EXPECT_EQ(*options.pCount, -1);
+  EXPECT_TRUE(*options.pIoCopy);
+}
+
 std::string Stats(const std::vector<int64_t>& costs) {
   const auto [min, max, avg, stddev] = calculateStats(costs);
   return base::Sprintf("%.3f %.3f %.3f %.3f", min, max, avg, stddev);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace ctrl {
@@ -18,7 +20,17 @@ struct ContextKey {
 };
 
 // The context key under which a caller may supply the handshake session id.
+// Store and read it with the two functions below, which agree on the
+// stored type: a value of any other type under this key is no session id.
 inline const ContextKey kSessionIdKey{"sessionId"};
+
+// `ctx` carrying `session_id` as the session id of the handshakes dialed
+// with it.
+base::Context WithSessionId(const base::Context& ctx, std::string session_id);
+
+// The session id `ctx` carries, an empty text included; nothing when it
+// carries none, or a value of another type under kSessionIdKey.
+std::optional<std::string> SessionIdFrom(const base::Context& ctx);
 
 // The entry node refused the path ("blacklist"). Recognised by identity.
 extern const base::Error ErrGaTlvReplyBlacklist;

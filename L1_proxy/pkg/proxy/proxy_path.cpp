@@ -1,8 +1,9 @@
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 
-#include <any>
+#include <optional>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/tcp.h"
@@ -15,28 +16,14 @@
 namespace proxy {
 namespace {
 
-std::string& KeySetting() {
-  static std::string key;
-  return key;
-}
-
-// The session id a handshake announces: the caller's text under the
-// "sessionId" key (an empty text included), else a fresh random one.
-std::string SessionIdFrom(const base::Context& ctx) {
-  if (const std::any* value = ctx.Value(ctrl::kSessionIdKey)) {
-    if (const std::string* text = std::any_cast<std::string>(value)) return *text;
-  }
+// The session id a handshake announces: the caller's (an empty text
+// included), else a fresh random one.
+std::string SessionIdOf(const base::Context& ctx) {
+  if (std::optional<std::string> id = ctrl::SessionIdFrom(ctx)) return *std::move(id);
   return base::NewUUIDv4();
 }
 
 }  // namespace
-
-void SetHandshakeKey(std::string key) {
-  KeySetting() = std::move(key);
-}
-const std::string& HandshakeKey() {
-  return KeySetting();
-}
 
 void AppendValue(std::string& out, const DialPathNode& node, const base::FormatSpec& style) {
   base::RecordWriter(out, style)
@@ -96,8 +83,9 @@ DialResult Proxy::DialTcpWithOnePath(const base::Context& ctx, std::string_view 
   return result;
 }
 
-std::pair<std::unique_ptr<base::Conn>, base::Error> DialPath::GetConn(
-    const base::Context& ctx, std::string_view network, std::string_view dstAddr) const {
+base::Result<std::unique_ptr<base::Conn>> DialPath::GetConn(const base::Context& ctx,
+                                                            std::string_view network,
+                                                            std::string_view dstAddr) const {
   if (PathNodes.empty()) {
     return {nullptr, base::Errorf("[ConnectorPath] GetConn failed, empty connpath")};
   }
@@ -134,8 +122,9 @@ std::pair<std::unique_ptr<base::Conn>, base::Error> DialPath::GetConn(
   return {std::move(conn), base::Error()};
 }
 
-std::pair<std::unique_ptr<base::Conn>, base::Error> DialPathNode::Dial(
-    std::string_view network, std::string_view addr, std::string_view fwdIf) const {
+base::Result<std::unique_ptr<base::Conn>> DialPathNode::Dial(std::string_view network,
+                                                             std::string_view addr,
+                                                             std::string_view fwdIf) const {
   base::log::Tracef("[DialPathNode] Dial %v, addr:%v, fwdIf:%v", network, addr, fwdIf);
   if (network == "udp") return {nullptr, base::Error::New("udp not support")};
   if (network != "tcp") return {nullptr, base::Errorf("invalid network:%v", network)};
@@ -153,7 +142,7 @@ base::Error DialPathNode::Connect(const base::Context& ctx, base::Conn& conn,
                                   std::string_view /*network: kept, see the header*/,
                                   std::string_view nexthops, std::string_view dstAddr) const {
   tlv::GAReq req;
-  req.Session = SessionIdFrom(ctx);
+  req.Session = SessionIdOf(ctx);
   req.DstAddr = std::string(dstAddr);
   req.NexthopsVal = base::Sprintf("0;%s", nexthops);
 

@@ -4,7 +4,8 @@
 // over TCP; for a path of two or more hops it then performs the GA
 // handshake with that hop (through an RC4 wrapper), telling it a session id,
 // the remaining hops and the destination. On success the raw connection is
-// handed back and carries the caller's bytes unchanged from then on.
+// handed back and carries the caller's bytes unchanged from then on. The
+// handshake's key is the process-wide setting of handshake_key.h.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
 
 namespace proxy {
 
@@ -42,11 +44,6 @@ inline constexpr std::chrono::milliseconds kDialTimeout{3000};
 // reply read together, so a silent entry node cannot hold a dial forever.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{3000};
 
-// The handshake key shared with the nodes: a process-wide setting, read by
-// every handshake. Set it once at start-up, before dialing.
-void SetHandshakeKey(std::string key);
-const std::string& HandshakeKey();
-
 // One hop.
 struct DialPathNode {
   std::string NodeType;  // "SpeedUpOn", "SpeedUpOff", "App", ...
@@ -56,9 +53,8 @@ struct DialPathNode {
 
   // Opens a connection to `addr` over `network` ("tcp"); does not use the
   // node itself. `fwdIf` is only logged.
-  std::pair<std::unique_ptr<base::Conn>, base::Error> Dial(std::string_view network,
-                                                           std::string_view addr,
-                                                           std::string_view fwdIf) const;
+  base::Result<std::unique_ptr<base::Conn>> Dial(std::string_view network, std::string_view addr,
+                                                 std::string_view fwdIf) const;
 
   // The GA handshake over an established `conn`; never closes it.
   // `network` is not used: the parameter is part of the operation's agreed
@@ -76,9 +72,9 @@ struct DialPath {
   std::string FwdIf;
 
   // Dials the first hop and, for two or more hops, runs the handshake.
-  std::pair<std::unique_ptr<base::Conn>, base::Error> GetConn(const base::Context& ctx,
-                                                              std::string_view network,
-                                                              std::string_view dstAddr) const;
+  base::Result<std::unique_ptr<base::Conn>> GetConn(const base::Context& ctx,
+                                                    std::string_view network,
+                                                    std::string_view dstAddr) const;
 
   // "@A@B@C@0": each hop's address after "@", then "@" and Flag in hex.
   std::string LogString() const;
@@ -115,6 +111,8 @@ void AppendValue(std::string& out, const DailPathResponse& resp, const base::For
 // never consults it.
 struct Controller {};
 
+// Not a Result: the response record is part of the outcome also when the
+// dial fails, its ErrCode saying how.
 struct DialResult {
   std::unique_ptr<base::Conn> conn;  // present exactly when err is empty
   DailPathResponse resp;

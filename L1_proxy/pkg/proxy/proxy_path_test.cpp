@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/testing/ga_node.h"
 #include "base/log.h"
 #include "base/testing/log_capture.h"
@@ -123,8 +124,9 @@ TEST_F(DialTest, SessionIdComesFromTheContextWhenItIsText) {
   DialPath path;
   path.PathNodes = {Hop("SpeedUpOn", node.Address()), Hop("App", "C:1")};
   const base::Context contexts[] = {
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::string("abc")),
-      base::Context::Background().WithValue(ctrl::kSessionIdKey, std::string()),
+      ctrl::WithSessionId(base::Context::Background(), "abc"),
+      ctrl::WithSessionId(base::Context::Background(), ""),
+      // A value of another type under the key is ignored.
       base::Context::Background().WithValue(ctrl::kSessionIdKey, 42),
       // Same letters, another key type: not the session id.
       base::Context::Background().WithValue(std::string("sessionId"), std::string("xyz")),
@@ -171,11 +173,11 @@ TEST_F(DialTest, ReplyVerdicts) {
 
 TEST_F(DialTest, UnknownNetworksAreErrors) {
   DialPathNode node;
-  EXPECT_EQ(node.Dial("udp", "a:1", "").second.Message(), "udp not support");
-  EXPECT_EQ(node.Dial("sctp", "a:1", "").second.Message(), "invalid network:sctp");
+  EXPECT_EQ(node.Dial("udp", "a:1", "").err.Message(), "udp not support");
+  EXPECT_EQ(node.Dial("sctp", "a:1", "").err.Message(), "invalid network:sctp");
   DialPath path;
   path.PathNodes = {Hop("App", "127.0.0.1:1")};
-  EXPECT_EQ(path.GetConn(base::Context::Background(), "unix", "d").second.Message(),
+  EXPECT_EQ(path.GetConn(base::Context::Background(), "unix", "d").err.Message(),
             "invalid network:unix");
 }
 

@@ -13,7 +13,8 @@ GaRequest ReadGaRequest(base::Conn& conn, secure_connection::Cipher& cipher) {
     return req;
   }
   cipher.Decode(header);
-  auto decoded = tlv::DecodeHeaderTypeLength(header);
+  // Six bytes always make a header.
+  const tlv::PacketHeader decoded = tlv::DecodeHeaderTypeLength(header).value;
   req.type = decoded.type;
   req.body_length = decoded.length;
   if (decoded.length > 65536) {

@@ -1,0 +1,33 @@
+// The handshake key: the secret the probe shares with the nodes, from which
+// every GA handshake builds its RC4 pair. It is a process-wide setting of
+// the path dialer, set once at start-up before the first dial and read by
+// every handshake after it; a node uses the same setting for the
+// handshakes it answers. Its one source is the environment variable below.
+// The key is never printed; an error may give its length only.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace proxy {
+
+// The environment variable that carries the key: its bytes, as they are.
+inline constexpr const char* kHandshakeKeyVariable = "SPEEDUP_HANDSHAKE_KEY";
+
+// "SPEEDUP_HANDSHAKE_KEY is not set". Recognised by identity.
+extern const base::Error ErrHandshakeKeyUnset;
+
+// Reads kHandshakeKeyVariable and makes it the dialer's key, empty when the
+// variable is unset. The error says why the key cannot serve: it is unset
+// (ErrHandshakeKeyUnset), or the cipher refuses its size ("... holds N
+// bytes; a handshake key has 1 to 256"). The key is set even then, so a
+// program that goes on regardless has every handshake fail with the
+// cipher's own error.
+[[nodiscard]] base::Error LoadHandshakeKey();
+
+// The dialer's key, for tests and for callers that have it from elsewhere.
+void SetHandshakeKey(std::string key);
+const std::string& HandshakeKey();
+
+}  // namespace proxy

@@ -1,0 +1,130 @@
+#include "tool/speedup_node/options.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "L1_proxy/pkg/proxy/handshake_key.h"
+#include "base/clock.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "speedup_version.h"
+#include "tool/speedup_node/address_list.h"
+#include "tool/speedup_node/limits.h"
+
+namespace speedup_node {
+namespace {
+
+// After the usage listing of -h.
+constexpr std::string_view kHelpTail = R"(
+Environment:
+  SPEEDUP_HANDSHAKE_KEY
+    	the handshake key shared with the probes and the other nodes (1 to 256
+    	bytes; deployed keys have 22 characters); required, never printed
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM, or after -h or -version
+  1  cannot listen on the address
+  2  bad options, arguments left over after the options, or a handshake key
+     that is missing or unusable
+
+Security: the handshake obfuscates, it does not authenticate. Anyone who has
+seen one handshake made with the key can forge requests, so run a node on a
+trusted network only, with -allow as narrow as its use. A node listening
+beyond loopback does not start without -allow.
+)";
+
+// Host names in -allow and -block are resolved within this limit.
+constexpr std::chrono::seconds kListLookupLimit{5};
+
+// The node's own refusals: one line, named after the program.
+base::Result<Command> Refuse(const std::string& message) {
+  return {{}, base::Error::New("speedup_node: " + message + "\n")};
+}
+
+base::Error CheckRange(std::string_view name, int64_t value, int64_t max) {
+  if (value >= 1 && value <= max) return base::Error();
+  return base::Errorf("-%s must lie in 1..%d, not %d", name, max, value);
+}
+
+}  // namespace
+
+base::Result<Command> ParseCommandLine(const std::string& program,
+                                       std::span<const std::string> args) {
+  base::FlagSet flags(program);
+  std::string* listen = flags.String("listen", "127.0.0.1:10300", "address to listen on");
+  std::string* allow = flags.String(
+      "allow", "",
+      "where the node may relay, comma-separated CIDR ranges, IPs or host:port (default: "
+      "loopback, for a node on a loopback address)");
+  std::string* block =
+      flags.String("block", "", "destinations to refuse, comma-separated host:port or CIDR list");
+  int64_t* idle = flags.Int64("idle", 60, "seconds a relayed connection may stay idle (1..86400)");
+  int64_t* max = flags.Int64("max", 256, "connections served at once");
+  int64_t* per_source =
+      flags.Int64("per-source", 32, "connections served at once per client address");
+  std::string* addr_file =
+      flags.String("addr-file", "", "file to write the listening address to, once listening");
+  bool* version = flags.Bool("version", false, "print the version and exit");
+
+  Command command;
+  base::FlagSet::ParseResult parsed = flags.Parse(args);
+  if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
+    command.action = Command::Action::kHelp;
+    command.text = std::move(parsed.diagnostics) + std::string(kHelpTail);
+    return {std::move(command), base::Error()};
+  }
+  if (parsed.outcome == base::FlagSet::Outcome::kError) {
+    return {{}, base::Error::New(std::move(parsed.diagnostics))};
+  }
+  if (!flags.Args().empty()) {
+    return {{},
+            base::Error::New(base::Sprintf("speedup_node: unexpected argument %q: every "
+                                           "setting is an option, such as -listen host:port\n",
+                                           flags.Args().front()) +
+                             flags.Usage())};
+  }
+  if (*version) {
+    command.action = Command::Action::kVersion;
+    command.text = base::Sprintf("speedup_node %s\n", speedup::kSpeedupVersion);
+    return {std::move(command), base::Error()};
+  }
+
+  for (const base::Error& err : {CheckRange("idle", *idle, 86400), CheckRange("max", *max, 65536),
+                                 CheckRange("per-source", *per_source, 65536)}) {
+    if (err) return Refuse(err.Message());
+  }
+
+  // The node answers and makes its handshakes with the dialer's key.
+  if (base::Error err = proxy::LoadHandshakeKey()) {
+    return Refuse(err.Is(proxy::ErrHandshakeKeyUnset)
+                      ? err.Message() + "; the node needs the handshake key its clients use"
+                      : err.Message());
+  }
+
+  Options& node = command.node;
+  const base::MonoTime lookup_deadline = base::MonoNow() + kListLookupLimit;
+  if (!allow->empty()) {
+    auto [list, err] = AddressList::Parse(*allow, nullptr, lookup_deadline);
+    if (err) return Refuse(base::Sprintf("-allow: %v", err));
+    if (list.empty()) return Refuse("-allow names no address");
+    node.allow = std::move(list);
+  }
+  auto [blocked, block_err] = AddressList::Parse(*block, nullptr, lookup_deadline);
+  if (block_err) return Refuse(base::Sprintf("-block: %v", block_err));
+  node.block = std::move(blocked);
+  if (base::Error err = FitConnections(*max, NodeConnectionNeeds(node.handshake_stack),
+                                       NodeFixedNeeds(node.relay_loops))) {
+    return Refuse(err.Message());
+  }
+
+  node.listen = *listen;
+  node.idle_timeout = std::chrono::seconds(*idle);
+  node.max_connections = static_cast<int>(*max);
+  node.max_per_source = static_cast<int>(*per_source);
+  command.addr_file = *addr_file;
+  return {std::move(command), base::Error()};
+}
+
+}  // namespace speedup_node

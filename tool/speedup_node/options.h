@@ -1,0 +1,50 @@
+// The node's command line, and the environment's handshake key, checked:
+// everything main needs to know before it starts a node.
+//
+//   speedup_node [-listen host:port] [-allow list] [-block list]
+//       [-idle seconds] [-max connections] [-per-source n]
+//       [-addr-file path] [-version]
+//
+// Every setting is an option; an argument left over is an error. The usage
+// listing (-h) ends with the environment, the exit statuses and a word on
+// security.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "tool/speedup_node/node.h"
+
+namespace speedup_node {
+
+// What the command line asks for.
+struct Command {
+  enum class Action {
+    kServe,
+    kHelp,     // `text` goes to standard error, and the status is 0
+    kVersion,  // `text` goes to standard output, and the status is 0
+  };
+  Action action = Action::kServe;
+  std::string text;
+
+  // For kServe: the node's options, and where to write the listening
+  // address once listening (nowhere when empty).
+  Options node;
+  std::string addr_file;
+};
+
+// Parses the arguments after the program's name (`program` is the name
+// the usage listing shows) and checks, in this order: the options, that
+// no argument is left over, the ranges of -idle, -max and -per-source, the
+// handshake key (proxy::LoadHandshakeKey, which also makes it the dialer's
+// key), the -allow and -block lists (host names in them are resolved now,
+// within 5 seconds) and that the process's limits let the node serve -max
+// connections (FitConnections, which first raises the soft limits).
+//
+// An error's message is the whole text for standard error, and the exit
+// status for it is 2. The key never appears in it, only its length.
+base::Result<Command> ParseCommandLine(const std::string& program,
+                                       std::span<const std::string> args);
+
+}  // namespace speedup_node
