@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,25 +68,26 @@ int main(int argc, char** argv) {
   bool* both = flags.Bool("both", false, "the sink sends as much at the same time");
   base::ParseOrExit(flags, argc, argv);
 
-  sockaddr_in relay{};
   auto made = bench::GaOpening::FromEnvironment(*dst);
   if (!made) {
     std::fputs("bench_bulk: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
     return 2;
   }
   bench::GaOpening opening = std::move(*made);
-  if (!bench::ParseIpv4Address(*relay_text, relay) || *bytes < 1) {
+  const std::optional<sockaddr_in> relay = bench::ParseIpv4Address(*relay_text);
+  if (!relay || *bytes < 1) {
     std::fputs("bench_bulk: needs -relay ip:port and -bytes >= 1\n", stderr);
     return 2;
   }
 
-  int fd = -1;
-  const bench::Outcome opened =
-      bench::OpenThrough(relay, nullptr, opening, bench::NowNs() + 10'000'000'000, fd);
-  if (opened != bench::Outcome::kOk) {
-    std::fprintf(stderr, "bench_bulk: opening the relay failed: %s\n", bench::OutcomeName(opened));
+  const bench::Opened opened =
+      bench::OpenThrough(*relay, nullptr, opening, bench::NowNs() + 10'000'000'000);
+  if (opened.outcome != bench::Outcome::kOk) {
+    std::fprintf(stderr, "bench_bulk: opening the relay failed: %s\n",
+                 bench::OutcomeName(opened.outcome));
     return 1;
   }
+  const int fd = opened.fd;
   // Blocking from here on, with a limit on each call so a stall ends.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const timeval stall{30, 0};

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,15 +171,15 @@ int main(int argc, char** argv) {
   int64_t* timeout = flags.Int64("timeout", 10, "seconds one cycle may take");
   base::ParseOrExit(flags, argc, argv);
 
-  sockaddr_in relay{};
   auto made = bench::GaOpening::FromEnvironment(*dst);
   if (!made) {
     std::fputs("bench_conn_rate: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
     return 2;
   }
   bench::GaOpening opening = std::move(*made);
-  if (!bench::ParseIpv4Address(*relay_text, relay) || *clients_n < 1 || *clients_n > 4096 ||
-      (*seconds > 0) == (*count > 0) || *seconds > 3600 || *timeout < 1) {
+  const std::optional<sockaddr_in> relay = bench::ParseIpv4Address(*relay_text);
+  if (!relay || *clients_n < 1 || *clients_n > 4096 || (*seconds > 0) == (*count > 0) ||
+      *seconds > 3600 || *timeout < 1) {
     std::fputs(
         "bench_conn_rate: needs -relay ip:port, -clients 1..4096, one of -seconds 1..3600 and "
         "-count, -timeout >= 1\n",
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
     std::perror("bench_conn_rate: epoll_create1");
     return 1;
   }
-  Generator generator(relay, std::move(opening), epoll_fd, *timeout * 1'000'000'000);
+  Generator generator(*relay, std::move(opening), epoll_fd, *timeout * 1'000'000'000);
   std::vector<Client> clients(static_cast<size_t>(*clients_n));
   const int64_t cpu_start = bench::OwnCpuUs();
   const int64_t start = bench::NowNs();

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,17 +266,16 @@ int main(int argc, char** argv) {
     mode = Mode::kGarbage;
   else
     mode_name->clear();
-  sockaddr_in relay{};
-  std::vector<in_addr> sources;
   auto made = bench::GaOpening::FromEnvironment(*dst);
   if (!made) {
     std::fputs("bench_crowd: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
     return 2;
   }
   bench::GaOpening opening = std::move(*made);
-  if (mode_name->empty() || !bench::ParseIpv4Address(*relay_text, relay) ||
-      !bench::ParseSources(*sources_text, sources) || *per_source < 1 || *opening_at_once < 0 ||
-      *per_source * static_cast<int64_t>(sources.size()) > 60000 || *seconds < 1 ||
+  const std::optional<sockaddr_in> relay = bench::ParseIpv4Address(*relay_text);
+  const auto sources = bench::ParseSources(*sources_text);
+  if (mode_name->empty() || !relay || !sources || *per_source < 1 || *opening_at_once < 0 ||
+      *per_source * static_cast<int64_t>(sources->size()) > 60000 || *seconds < 1 ||
       *seconds > 3600 || *ready_within < 1) {
     std::fputs(
         "bench_crowd: needs -mode relay|silent|garbage, -relay ip:port, -sources of IPv4 "
@@ -291,11 +291,11 @@ int main(int argc, char** argv) {
     std::perror("bench_crowd: epoll_create1");
     return 1;
   }
-  Crowd crowd(mode, relay, sources, std::move(opening), *reconnect, epoll_fd);
-  std::vector<Slot> slots(sources.size() * static_cast<size_t>(*per_source));
+  Crowd crowd(mode, *relay, *sources, std::move(opening), *reconnect, epoll_fd);
+  std::vector<Slot> slots(sources->size() * static_cast<size_t>(*per_source));
   crowd.counts().first_pending = static_cast<int64_t>(slots.size());
   const int64_t start = bench::NowNs();
-  for (size_t i = 0; i < slots.size(); ++i) slots[i].source = i % sources.size();
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].source = i % sources->size();
   const int64_t opening_limit =
       *opening_at_once > 0 ? *opening_at_once : static_cast<int64_t>(slots.size());
   crowd.StartMore(slots, opening_limit);

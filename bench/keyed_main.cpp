@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +42,9 @@ int main(int argc, char** argv) {
   base::ParseOrExit(flags, argc, argv);
 
   auto opening = bench::GaOpening::FromEnvironment(*dst);
-  sockaddr_in relay{};
-  std::vector<in_addr> source;
-  if (dst->empty() || !opening || !bench::ParseIpv4Address(*relay_text, relay) ||
-      !bench::ParseSources(*source_text, source) || source.size() != 1 || *seconds < 1 ||
+  const std::optional<sockaddr_in> relay = bench::ParseIpv4Address(*relay_text);
+  const auto source = bench::ParseSources(*source_text);
+  if (dst->empty() || !opening || !relay || !source || source->size() != 1 || *seconds < 1 ||
       *seconds > 3600 || *interval_ms < 1 || *timeout < 1 || *limit_ms < 1) {
     std::fputs(
         "bench_keyed: needs SPEEDUP_HANDSHAKE_KEY, -relay ip:port, -dst ip:port, one -source, "
@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
     const int64_t begun = bench::NowNs();
     const int64_t deadline = begun + *timeout * 1'000'000'000;
     ++requests;
-    int fd = -1;
-    bench::Outcome outcome = bench::OpenThrough(relay, &source[0], *opening, deadline, fd);
+    const bench::Opened opened = bench::OpenThrough(*relay, &source->front(), *opening, deadline);
+    const int fd = opened.fd;
+    bench::Outcome outcome = opened.outcome;
     if (outcome == bench::Outcome::kOk) outcome = bench::SendWithin(fd, kEcho, deadline);
     uint8_t back[sizeof kEcho];
     if (outcome == bench::Outcome::kOk) outcome = bench::ReceiveWithin(fd, back, deadline);

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,23 +87,25 @@ uint32_t ReadU32(const uint8_t* p) {
 
 // The destination of a decoded request body when the route is that one
 // destination: next hops "0;" + destination, a 36-character session id.
-bool OneHopDestination(std::span<const uint8_t> body, sockaddr_in& dst) {
+std::optional<sockaddr_in> OneHopDestination(std::span<const uint8_t> body) {
   std::string_view session, nexthops, destination;
   size_t at = 0;
   while (at + tlv::TLVTLLength <= body.size()) {
     const uint16_t tag = static_cast<uint16_t>((body[at] << 8) | body[at + 1]);
     const uint32_t len = ReadU32(&body[at + 2]);
     at += tlv::TLVTLLength;
-    if (len > body.size() - at) return false;
+    if (len > body.size() - at) return std::nullopt;
     const std::string_view value(reinterpret_cast<const char*>(&body[at]), len);
     at += len;
     if (tag == tlv::AddrSessionId) session = value;
     if (tag == tlv::AddrNexthop) nexthops = value;
     if (tag == tlv::AddrDomain) destination = value;
   }
-  return at == body.size() && session.size() == 36 && nexthops.size() == destination.size() + 2 &&
-         nexthops.substr(0, 2) == "0;" && nexthops.substr(2) == destination &&
-         bench::ParseIpv4Address(destination, dst);
+  const bool one_hop = at == body.size() && session.size() == 36 &&
+                       nexthops.size() == destination.size() + 2 && nexthops.substr(0, 2) == "0;" &&
+                       nexthops.substr(2) == destination;
+  if (!one_hop) return std::nullopt;
+  return bench::ParseIpv4Address(destination);
 }
 
 class LeanNode {
@@ -245,15 +248,16 @@ class LeanNode {
       }
       secure_connection::Rc4 rc4 = fresh_;
       rc4.XorKeyStream(data.first(need));
-      sockaddr_in dst{};
-      if (!OneHopDestination(data.subspan(tlv::TLVTLLength, need - tlv::TLVTLLength), dst)) {
+      const std::optional<sockaddr_in> dst =
+          OneHopDestination(data.subspan(tlv::TLVTLLength, need - tlv::TLVTLLength));
+      if (!dst) {
         Kill(pair);
         return;
       }
       // Bytes sent right behind the request wait for the upstream.
       pair.upstream.pending.assign(reinterpret_cast<char*>(data.data()) + need, data.size() - need);
       std::string().swap(pair.request);
-      Dial(pair, dst);
+      Dial(pair, *dst);
       return;
     }
   }

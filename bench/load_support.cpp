@@ -48,17 +48,18 @@ std::span<const uint8_t> GaOpening::NextRequest() {
   return out_;
 }
 
-bool ParseSources(std::string_view text, std::vector<in_addr>& out) {
-  out.clear();
+std::optional<std::vector<in_addr>> ParseSources(std::string_view text) {
+  std::vector<in_addr> sources;
   while (!text.empty()) {
     const size_t comma = text.find(',');
     const std::string one(text.substr(0, comma));
     in_addr addr{};
-    if (inet_pton(AF_INET, one.c_str(), &addr) != 1) return false;
-    out.push_back(addr);
+    if (inet_pton(AF_INET, one.c_str(), &addr) != 1) return std::nullopt;
+    sources.push_back(addr);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
   }
-  return !out.empty();
+  if (sources.empty()) return std::nullopt;
+  return sources;
 }
 
 int StartConnect(const sockaddr_in& dst, const in_addr* source) {
@@ -151,10 +152,10 @@ Outcome ReceiveWithin(int fd, std::span<uint8_t> bytes, int64_t deadline_ns) {
   return Outcome::kOk;
 }
 
-Outcome OpenThrough(const sockaddr_in& relay, const in_addr* source, GaOpening& opening,
-                    int64_t deadline_ns, int& fd) {
-  fd = StartConnect(relay, source);
-  if (fd < 0) return Outcome::kConnectFailed;
+Opened OpenThrough(const sockaddr_in& relay, const in_addr* source, GaOpening& opening,
+                   int64_t deadline_ns) {
+  const int fd = StartConnect(relay, source);
+  if (fd < 0) return {Outcome::kConnectFailed, -1};
   Outcome outcome = Outcome::kOk;
   int error = 0;
   socklen_t len = sizeof error;
@@ -173,9 +174,9 @@ Outcome OpenThrough(const sockaddr_in& relay, const in_addr* source, GaOpening& 
   }
   if (outcome != Outcome::kOk) {
     close(fd);
-    fd = -1;
+    return {outcome, -1};
   }
-  return outcome;
+  return {outcome, fd};
 }
 
 int64_t NowNs() {

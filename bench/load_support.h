@@ -51,9 +51,8 @@ class GaOpening {
   uint64_t counter_ = 0;
 };
 
-// Comma-separated IPv4 addresses (no ports) into `out`; false when any is
-// not one.
-bool ParseSources(std::string_view text, std::vector<in_addr>& out);
+// Comma-separated IPv4 addresses (no ports); nothing when any is not one.
+std::optional<std::vector<in_addr>> ParseSources(std::string_view text);
 
 // A non-blocking TCP socket, bound to `source` (port chosen by the system)
 // when it is given, with its connect to `dst` started. Returns the socket,
@@ -68,11 +67,16 @@ const char* OutcomeName(Outcome outcome);
 Outcome SendWithin(int fd, std::span<const uint8_t> bytes, int64_t deadline_ns);
 Outcome ReceiveWithin(int fd, std::span<uint8_t> bytes, int64_t deadline_ns);
 
+struct Opened {
+  Outcome outcome = Outcome::kConnectFailed;
+  int fd = -1;  // the connected non-blocking socket on kOk, else -1
+};
+
 // Connects to `relay` (from `source` when given) and, when `opening` has a
 // handshake, sends the request and checks the answer, all before the
-// deadline. On kOk `fd` is the connected non-blocking socket, else -1.
-Outcome OpenThrough(const sockaddr_in& relay, const in_addr* source, GaOpening& opening,
-                    int64_t deadline_ns, int& fd);
+// deadline.
+Opened OpenThrough(const sockaddr_in& relay, const in_addr* source, GaOpening& opening,
+                   int64_t deadline_ns);
 
 // Monotonic nanoseconds.
 int64_t NowNs();

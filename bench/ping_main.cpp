@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,14 @@ namespace {
 
 // Opens a connection for blocking round trips; -1 after printing why not.
 int OpenForPings(const sockaddr_in& addr, bench::GaOpening& opening, const char* what) {
-  int fd = -1;
-  const bench::Outcome opened =
-      bench::OpenThrough(addr, nullptr, opening, bench::NowNs() + 10'000'000'000, fd);
-  if (opened != bench::Outcome::kOk) {
+  const bench::Opened opened =
+      bench::OpenThrough(addr, nullptr, opening, bench::NowNs() + 10'000'000'000);
+  if (opened.outcome != bench::Outcome::kOk) {
     std::fprintf(stderr, "bench_ping: opening the %s connection failed: %s\n", what,
-                 bench::OutcomeName(opened));
+                 bench::OutcomeName(opened.outcome));
     return -1;
   }
+  const int fd = opened.fd;
   // Blocking from here on: each round trip is one write and one read. A
   // limit on each call ends a stall.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -86,8 +87,6 @@ int main(int argc, char** argv) {
   int64_t* warmup = flags.Int64("warmup", 200, "untimed round trips first");
   base::ParseOrExit(flags, argc, argv);
 
-  sockaddr_in relay{};
-  sockaddr_in reference{};
   auto made = bench::GaOpening::FromEnvironment(*dst);
   if (!made) {
     std::fputs("bench_ping: -dst needs a usable SPEEDUP_HANDSHAKE_KEY\n", stderr);
@@ -95,9 +94,10 @@ int main(int argc, char** argv) {
   }
   bench::GaOpening opening = std::move(*made);
   bench::GaOpening plain;
-  if (!bench::ParseIpv4Address(*relay_text, relay) ||
-      !bench::ParseIpv4Address(*reference_text, reference) || *rounds < 1 || *rounds > 10'000'000 ||
-      *size < 1 || *size > 65536 || *warmup < 0) {
+  const std::optional<sockaddr_in> relay = bench::ParseIpv4Address(*relay_text);
+  const std::optional<sockaddr_in> reference = bench::ParseIpv4Address(*reference_text);
+  if (!relay || !reference || *rounds < 1 || *rounds > 10'000'000 || *size < 1 || *size > 65536 ||
+      *warmup < 0) {
     std::fputs(
         "bench_ping: needs -relay and -reference ip:port, -n 1..10000000, -size 1..65536, "
         "-warmup >= 0\n",
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const int through = OpenForPings(relay, opening, "relayed");
-  const int direct = through < 0 ? -1 : OpenForPings(reference, plain, "direct");
+  const int through = OpenForPings(*relay, opening, "relayed");
+  const int direct = through < 0 ? -1 : OpenForPings(*reference, plain, "direct");
   if (direct < 0) return 1;
   std::vector<uint8_t> message(static_cast<size_t>(*size));
   std::vector<uint8_t> back(message.size());
