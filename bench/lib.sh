@@ -5,12 +5,14 @@
 #
 # BUILD_DIR picks the build tree (default: build at the project root); the
 # benchmark targets are brought up to date in it first.
+# Its variables are for the scripts that source it.
+# shellcheck disable=SC2034
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$root/build}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 
-# shellcheck source=../scripts/lib/peers.sh
+# shellcheck source=scripts/lib/peers.sh
 source "$root/scripts/lib/peers.sh"
 
 # Loopback only: the handshake key is a local test value unless one is given.

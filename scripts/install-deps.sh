@@ -2,8 +2,8 @@
 # install-deps.sh [run|test|bench]: installs the Debian packages a set needs.
 #   run  (the default): what building the two programs and scripts/run.sh need
 #   test: the run set and what the tests, sanitizers, fuzzers, benchmarks,
-#         the man page check and the package check need
-#   bench: the relays bench/node_compare.sh measures the node against; no
+#         the man page check, the package check and scripts/lint.sh need
+#   bench: the relays bench/node_compare.py measures the node against; no
 #         test needs them
 # Safe to run again: it only installs what is missing, and only then
 # updates the package lists.
@@ -23,6 +23,8 @@ test_packages=(
   unicode-data  # base/graphic_ranges.inc is checked against it
   groff-base  # renders the man pages with warnings on
   dpkg-dev file binutils  # cpack -G DEB: dpkg-shlibdeps, file type checks, strip
+  lintian devscripts  # the package check: lintian, and hardening-check for the programs
+  git clang-format shellcheck  # scripts/lint.sh
 )
 
 bench_packages=(

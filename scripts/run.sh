@@ -13,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-# shellcheck source=lib/peers.sh
+# shellcheck source=scripts/lib/peers.sh
 source "$root/scripts/lib/peers.sh"
 init_peers
 

@@ -28,9 +28,10 @@ if ! [[ "$probes" =~ ^[0-9]+$ ]] || [ "$probes" -lt 1 ]; then
 fi
 
 probe_pid=""
-# shellcheck source=lib/peers.sh
+# shellcheck source=scripts/lib/peers.sh
 source "$root/scripts/lib/peers.sh"
 find_binaries soak.sh "$build"
+# shellcheck disable=SC2317  # cleanup() of peers.sh calls it on the way out
 cleanup_more() {
   if [ -n "$probe_pid" ]; then
     kill "$probe_pid" 2>/dev/null || true

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing (the test set), then builds and runs the whole
+# Installs what is missing (the test set), checks the sources' formatting
+# and the shell scripts (scripts/lint.sh), then builds and runs the whole
 # test suite twice from the presets of CMakePresets.json: the normal build
 # (default), followed by the probe under valgrind memcheck, and a build
 # under AddressSanitizer + UndefinedBehaviorSanitizer (asan). Then the fuzz
-# targets run for a bounded time under the sanitizers (fuzz), and the Debian
-# package is built and checked (release). Ends with a one-line summary,
-# which only a run where everything passed reaches.
+# targets run for a bounded time under the sanitizers (fuzz), and the two
+# Debian packages are built from a clean copy and checked
+# (scripts/package-check.sh). Ends with a one-line summary, which only a
+# run where everything passed reaches.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 start_s=$SECONDS
 scripts/install-deps.sh test
+scripts/lint.sh
 
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
@@ -51,6 +54,6 @@ scripts/package-check.sh
 
 targets_word=targets
 [ "$fuzz_targets" -ne 1 ] || targets_word=target
-echo "test.sh: normal build $normal_tests/$normal_tests tests," \
+echo "test.sh: lint clean, normal build $normal_tests/$normal_tests tests," \
   "valgrind $valgrind_runs/$valgrind_runs runs, asan build $asan_tests/$asan_tests tests," \
   "fuzz $fuzz_targets $targets_word, package check ok, in $((SECONDS - start_s))s"

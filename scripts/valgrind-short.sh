@@ -16,7 +16,7 @@ command -v valgrind >/dev/null || {
   exit 2
 }
 
-# shellcheck source=lib/peers.sh
+# shellcheck source=scripts/lib/peers.sh
 source "$root/scripts/lib/peers.sh"
 find_binaries valgrind-short.sh "$build"
 init_peers

@@ -8,6 +8,8 @@
 # caller with more to clean up defines `cleanup_more`, which runs first.
 # Readiness comes from the address file each server writes once it listens
 # (host:port and a newline, renamed into place), never from log text.
+# Its variables are for the scripts that source it.
+# shellcheck disable=SC2034
 
 peer_pids=()
 peers_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
