@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# install-deps.sh [run|test]: installs the Debian packages a set needs.
+# install-deps.sh [run|test|bench]: installs the Debian packages a set needs.
 #   run  (the default): what building the two programs and scripts/run.sh need
 #   test: the run set and what the tests, sanitizers, fuzzers, benchmarks,
 #         the man page check, the package check and scripts/lint.sh need
+#   bench: the relays bench/node_compare.py measures the node against; no
+#         test needs them
 # Safe to run again: it only installs what is missing, and only then
 # updates the package lists.
 set -euo pipefail
@@ -25,12 +27,18 @@ test_packages=(
   git clang-format shellcheck  # scripts/lint.sh
 )
 
+bench_packages=(
+  haproxy socat  # the relays an operator would pick instead of the node
+  strace  # system calls per connection
+)
+
 set_name="${1:-run}"
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  bench) packages=("${bench_packages[@]}") ;;
   *)
-    echo "usage: install-deps.sh [run|test]" >&2
+    echo "usage: install-deps.sh [run|test|bench]" >&2
     exit 2
     ;;
 esac
