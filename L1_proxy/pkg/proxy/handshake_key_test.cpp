@@ -1,8 +1,12 @@
 #include "L1_proxy/pkg/proxy/handshake_key.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -56,6 +60,101 @@ TEST_F(LoadHandshakeKeyTest, SetsTheVariablesBytesAndSaysWhyTheyCannotServe) {
     // Set also when it cannot serve, so the handshakes report the cipher's
     // own error.
     EXPECT_EQ(HandshakeKey(), c.value.value_or(""));
+  }
+}
+
+// Key files in a private directory of the test's own.
+class LoadHandshakeKeyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "keyfile.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    SetHandshakeKey("");
+    for (const std::string& path : made_) unlink(path.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), mode);
+    made_.push_back(path);
+    return path;
+  }
+  std::string dir_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(LoadHandshakeKeyFileTest, OneTrailingNewlineGoesAndTheRestIsTheKey) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string key;
+  } cases[] = {
+      {"as echo writes it", "0123456789abcdefghijkl\n", "0123456789abcdefghijkl"},
+      {"without a newline", "0123456789abcdefghijkl", "0123456789abcdefghijkl"},
+      {"a second newline is the key's", "key\n\n", "key\n"},
+      {"a carriage return is the key's", "key\r\n", "key\r"},
+      {"blanks are the key's", " key\t\n", " key\t"},
+      {"the longest", std::string(256, 'q') + "\n", std::string(256, 'q')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetHandshakeKey("left from before");
+    const auto [file, err] = LoadHandshakeKeyFile(Write("key", c.bytes));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(HandshakeKey(), c.key);
+    EXPECT_EQ(file.mode, 0600u);
+    EXPECT_FALSE(file.readable_beyond_owner);
+  }
+}
+
+TEST_F(LoadHandshakeKeyFileTest, SaysWhoElseCanReadIt) {
+  const struct {
+    mode_t mode;
+    bool beyond_owner;
+  } cases[] = {{0400, false}, {0600, false}, {0640, true}, {0604, true}, {0620, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto [file, err] = LoadHandshakeKeyFile(Write("key", "secret\n", c.mode));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(file.mode, c.mode);
+    EXPECT_EQ(file.readable_beyond_owner, c.beyond_owner);
+  }
+}
+
+TEST_F(LoadHandshakeKeyFileTest, RefusesFilesThatCannotServeAndLeavesNoKey) {
+  const std::string missing = dir_ + "/missing";
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  made_.push_back(fifo);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"empty", Write("empty", ""),
+       "handshake key file \"" + dir_ + "/empty\" holds 0 bytes; a handshake key has 1 to 256"},
+      {"a newline only", Write("newline", "\n"),
+       "handshake key file \"" + dir_ + "/newline\" holds 0 bytes; a handshake key has 1 to 256"},
+      {"too long", Write("long", std::string(257, 'q') + "\n"),
+       "handshake key file \"" + dir_ + "/long\" holds 257 bytes; a handshake key has 1 to 256"},
+      {"far too long", Write("huge", std::string(100000, 'q')),
+       "handshake key file \"" + dir_ +
+           "/huge\" holds more than 4095 bytes; a handshake key has 1 to 256"},
+      {"missing", missing, "handshake key file \"" + missing + "\": no such file or directory"},
+      {"a directory", dir_, "handshake key file \"" + dir_ + "\" is not a regular file"},
+      // Opened without waiting for a writer, then refused.
+      {"a FIFO", fifo, "handshake key file \"" + fifo + "\" is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetHandshakeKey("left from before");
+    const auto [file, err] = LoadHandshakeKeyFile(c.path);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(HandshakeKey(), "");
   }
 }
 
