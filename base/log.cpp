@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -321,6 +322,11 @@ Error ReserveLongLine(std::string& message, const std::vector<Field>& fields) {
   const EscapedSize escaped = LongMessageSize(message, terminal);
   const size_t padding = terminal ? TerminalPadding(escaped.chars) : 0;
   return ReserveExactly(message, kLongHeadRoom + escaped.bytes + padding + tail.size());
+}
+
+bool NoColourRequested() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && value[0] != '\0';
 }
 
 Output SetOutput(Output output) {

@@ -77,6 +77,12 @@ Output DefaultOutput();
 // A line cut off there is not finished later.
 Output StopAwareOutput();
 
+// True when the environment asks programs not to colour their output:
+// NO_COLOR set and not empty. The logger leaves the choice to the program
+// (Output::terminal), since not every program's terminal form is its own
+// to change.
+bool NoColourRequested();
+
 // Builds the line text without writing it.
 std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,
                        bool terminal);

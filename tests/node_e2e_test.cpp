@@ -469,7 +469,7 @@ TEST(NodeBinary, HelpAndVersion) {
   EXPECT_THAT(out, HasSubstr("per client network (an IPv4 /24, an IPv6 /64)"));
   EXPECT_THAT(out, HasSubstr("refused as a replay; that stops verbatim replay only"));
   EXPECT_THAT(out, HasSubstr("SPEEDUP_HANDSHAKE_KEY"));
-  EXPECT_THAT(out, HasSubstr("0  stopped by SIGINT or SIGTERM"));
+  EXPECT_THAT(out, HasSubstr("0  stopped by SIGINT, SIGTERM or SIGHUP"));
   EXPECT_THAT(out, HasSubstr("1  cannot listen"));
   EXPECT_THAT(out, HasSubstr("2  bad options, arguments left over"));
   EXPECT_THAT(out, HasSubstr("the handshake obfuscates, it does not authenticate"));

@@ -3,15 +3,18 @@
 //   SPEEDUP_HANDSHAKE_KEY=... speedup_node [-listen host:port] [-allow list]
 //       [-block list] [-idle seconds] [-half-close-idle seconds]
 //       [-max connections] [-per-source n] [-pipes n] [-addr-file path]
+//       [-key-file path]
 //
-// Runs until SIGINT or SIGTERM, then stops serving and exits 0. Exits 2 on
-// bad options, leftover arguments or a missing or unusable key (options.h),
-// 1 when it cannot listen.
+// Runs until SIGINT, SIGTERM or SIGHUP (unless started with SIGHUP
+// ignored, as nohup does), then stops serving and exits 0. Exits 2 on bad
+// options, leftover arguments or a missing or unusable key (options.h), 1
+// when it cannot listen or write its address file.
 #include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -64,10 +67,23 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // A hangup has no configuration to reload here, so it stops the node as
+  // the others do; whoever started it with the hangup ignored meant it to
+  // outlive its terminal.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    sigaddset(&stop_signals, SIGHUP);
+  }
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (base::log::NoColourRequested()) {
+    base::log::Output output = base::log::SetOutput({});
+    output.terminal = false;
+    base::log::SetOutput(std::move(output));
+  }
   // From here on no thread waits for the reader of standard error.
   base::log::Queue& log_queue = base::log::InstallQueue();
+  for (const std::string& warning : command.warnings) base::log::Warnf("%s", warning);
 
   const speedup_node::Options& options = command.node;
   auto [node, start_err] = speedup_node::Node::Start(options);

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "L1_proxy/pkg/proxy/handshake_key.h"
+#include "base/address.h"
 #include "base/clock.h"
 #include "base/flags.h"
 #include "base/format.h"
@@ -21,13 +23,16 @@ constexpr std::string_view kHelpTail = R"(
 Environment:
   SPEEDUP_HANDSHAKE_KEY
     	the handshake key shared with the probes and the other nodes (1 to 256
-    	bytes; deployed keys have 22 characters); required, never printed
+    	bytes; deployed keys have 22 characters), unless -key-file gives it;
+    	never printed
+  NO_COLOR
+    	when set and not empty, the log on a terminal is not coloured
 
 Exit status:
-  0  stopped by SIGINT or SIGTERM, or after -h or -version
-  1  cannot listen on the address
+  0  stopped by SIGINT, SIGTERM or SIGHUP, or after -h or -version
+  1  cannot listen on the address, or cannot write -addr-file
   2  bad options, arguments left over after the options, or a handshake key
-     that is missing or unusable
+     that is missing, given both ways or unusable
 
 Security: the handshake obfuscates, it does not authenticate. Anyone who has
 seen one handshake made with the key can forge requests, so run a node on a
@@ -35,6 +40,43 @@ trusted network only, with -allow as narrow as its use. A node listening
 beyond loopback does not start without -allow. A request seen in the last
 10 minutes is refused as a replay; that stops verbatim replay only.
 )";
+
+// The permission bits of a file as chmod takes them.
+std::string OctalMode(unsigned mode) {
+  std::string digits;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    digits += static_cast<char>('0' + ((mode >> shift) & 7));
+  }
+  return digits;
+}
+
+// The key from -key-file, or else from the environment; never both, so
+// that a key left in the environment cannot quietly stand in for the file
+// or be shadowed by it.
+base::Error LoadKey(const std::string& key_file, std::vector<std::string>& warnings) {
+  if (key_file.empty()) {
+    base::Error err = proxy::LoadHandshakeKey();
+    if (err.Is(proxy::ErrHandshakeKeyUnset)) {
+      return base::Error::New(err.Message() +
+                              " and -key-file is not given; the node needs the handshake key "
+                              "its clients use");
+    }
+    return err;
+  }
+  if (std::getenv(proxy::kHandshakeKeyVariable) != nullptr) {
+    return base::Errorf("%s is set and -key-file is given: give the handshake key one way only",
+                        proxy::kHandshakeKeyVariable);
+  }
+  auto [file, err] = proxy::LoadHandshakeKeyFile(key_file);
+  if (err) return err;
+  if (file.readable_beyond_owner) {
+    warnings.push_back(base::Sprintf(
+        "handshake key file %q can be read by its group or others (mode %s): make it readable by "
+        "its owner only (chmod 600)",
+        key_file, OctalMode(file.mode)));
+  }
+  return base::Error();
+}
 
 // Host names in -allow and -block are resolved within this limit.
 constexpr std::chrono::seconds kListLookupLimit{5};
@@ -78,8 +120,14 @@ base::Result<Command> ParseCommandLine(const std::string& program,
       "(an IPv4 /24, an IPv6 /64)");
   int64_t* pipes =
       flags.Int64("pipes", 16, "pipes per relay loop for moving bulk without copying it (0..64)");
-  std::string* addr_file =
-      flags.String("addr-file", "", "file to write the listening address to, once listening");
+  std::string* addr_file = flags.String(
+      "addr-file", "",
+      "file to write the listening address to, once listening, in a directory that only trusted "
+      "users can write");
+  std::string* key_file =
+      flags.String("key-file", "",
+                   "file holding the handshake key, less one trailing newline, instead of "
+                   "SPEEDUP_HANDSHAKE_KEY");
   bool* version = flags.Bool("version", false, "print the version and exit");
 
   Command command;
@@ -111,13 +159,16 @@ base::Result<Command> ParseCommandLine(const std::string& program,
         CheckRange("pipes", *pipes, kMaxPipes, 0)}) {
     if (err) return Refuse(err.Message());
   }
+  // A value that cannot name a listening address is the operator's typo, not
+  // a failure to listen.
+  auto [listen_parts, listen_err] = base::SplitHostPort(*listen);
+  if (listen_err) return Refuse("-listen: " + listen_err.Message());
+  if (auto [port, port_err] = base::ParsePort(listen_parts.port); port_err) {
+    return Refuse(base::Sprintf("-listen %q: the port must be a number from 0 to 65535", *listen));
+  }
 
   // The node answers and makes its handshakes with the dialer's key.
-  if (base::Error err = proxy::LoadHandshakeKey()) {
-    return Refuse(err.Is(proxy::ErrHandshakeKeyUnset)
-                      ? err.Message() + "; the node needs the handshake key its clients use"
-                      : err.Message());
-  }
+  if (base::Error err = LoadKey(*key_file, command.warnings)) return Refuse(err.Message());
 
   Options& node = command.node;
   const base::MonoTime lookup_deadline = base::MonoNow() + kListLookupLimit;

@@ -1,9 +1,10 @@
-// The node's command line, and the environment's handshake key, checked:
-// everything main needs to know before it starts a node.
+// The node's command line, and its handshake key, checked: everything main
+// needs to know before it starts a node.
 //
 //   speedup_node [-listen host:port] [-allow list] [-block list]
 //       [-idle seconds] [-half-close-idle seconds] [-max connections]
-//       [-per-source n] [-pipes n] [-addr-file path] [-version]
+//       [-per-source n] [-pipes n] [-addr-file path] [-key-file path]
+//       [-version]
 //
 // Every setting is an option; an argument left over is an error. The usage
 // listing (-h) ends with the environment, the exit statuses and a word on
@@ -12,6 +13,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "tool/speedup_node/node.h"
@@ -32,13 +34,20 @@ struct Command {
   // address once listening (nowhere when empty).
   Options node;
   std::string addr_file;
+  // For kServe: what main logs as warnings once its log is set up, such as
+  // a key file that others can read.
+  std::vector<std::string> warnings;
 };
 
 // Parses the arguments after the program's name (`program` is the name
 // the usage listing shows) and checks, in this order: the options, that
 // no argument is left over, the ranges of -idle, -half-close-idle, -max,
-// -per-source and -pipes, the handshake key (proxy::LoadHandshakeKey,
-// which also makes it the dialer's key), the -allow and -block lists (host
+// -per-source and -pipes, the form of -listen (host:port with a port of
+// 0..65535; whether it can be bound is the node's to find out), the
+// handshake key (from -key-file through proxy::LoadHandshakeKeyFile, or
+// else from the environment through proxy::LoadHandshakeKey, either of
+// which makes it the dialer's key; both at once is an error), the -allow
+// and -block lists (host
 // names in them are resolved now, within 5 seconds) and that the process's
 // limits let the node serve -max connections and make its pipes
 // (FitConnections, which first raises the soft limits).

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,8 +152,8 @@ TEST_F(ParseCommandLineTest, RefusalsAreTheWholeTextForStandardError) {
       {"key unset",
        {},
        std::nullopt,
-       "speedup_node: SPEEDUP_HANDSHAKE_KEY is not set; the node needs the handshake key its "
-       "clients use\n"},
+       "speedup_node: SPEEDUP_HANDSHAKE_KEY is not set and -key-file is not given; the node "
+       "needs the handshake key its clients use\n"},
       {"key empty",
        {},
        "",
@@ -159,6 +162,26 @@ TEST_F(ParseCommandLineTest, RefusalsAreTheWholeTextForStandardError) {
        {},
        long_key,
        "speedup_node: SPEEDUP_HANDSHAKE_KEY holds 300 bytes; a handshake key has 1 to 256\n"},
+      {"a listening port out of range",
+       {"-listen", "127.0.0.1:99999"},
+       kKey,
+       "speedup_node: -listen \"127.0.0.1:99999\": the port must be a number from 0 to 65535\n"},
+      {"a listening port by name",
+       {"-listen", "127.0.0.1:http"},
+       kKey,
+       "speedup_node: -listen \"127.0.0.1:http\": the port must be a number from 0 to 65535\n"},
+      {"a listening address without port",
+       {"-listen", "127.0.0.1"},
+       kKey,
+       "speedup_node: -listen: address 127.0.0.1: missing port in address\n"},
+      {"a listening address with a stray bracket",
+       {"-listen", "[::1:80"},
+       kKey,
+       "speedup_node: -listen: address [::1:80: missing ']' in address\n"},
+      {"the listening address before the key",
+       {"-listen", "localhost"},
+       std::nullopt,
+       "speedup_node: -listen: address localhost: missing port in address\n"},
       {"ranges before the key",
        {"-per-source", "0"},
        std::nullopt,
@@ -184,6 +207,95 @@ TEST_F(ParseCommandLineTest, RefusalsAreTheWholeTextForStandardError) {
        {"-block", "192.0.2.1:0"},
        kKey,
        "speedup_node: -block: entry \"192.0.2.1:0\": port must be a number from 1 to 65535\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetKey(c.key);
+    const auto [command, err] = Parse(c.args);
+    EXPECT_EQ(err.Message(), c.text);
+  }
+}
+
+// Key files in a private directory, each written with the mode it is given.
+class KeyFileTest : public ParseCommandLineTest {
+ protected:
+  void SetUp() override {
+    ParseCommandLineTest::SetUp();
+    std::string tmpl = ::testing::TempDir() + "nodekey.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& path : made_) unlink(path.c_str());
+    rmdir(dir_.c_str());
+    ParseCommandLineTest::TearDown();
+  }
+  std::string KeyFile(const std::string& bytes, mode_t mode) {
+    const std::string path = dir_ + "/key" + std::to_string(made_.size());
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), mode);
+    made_.push_back(path);
+    return path;
+  }
+  std::string dir_;
+
+ private:
+  std::vector<std::string> made_;
+};
+
+TEST_F(KeyFileTest, TheKeyComesFromTheFileAndOthersReadingItDrawAWarning) {
+  SetKey(std::nullopt);
+  {
+    const auto [command, err] = Parse({"-key-file", KeyFile("from-the-file\n", 0400)});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(proxy::HandshakeKey(), "from-the-file");
+    EXPECT_TRUE(command.warnings.empty());
+  }
+  {
+    const std::string path = KeyFile("from-the-file\n", 0644);
+    const auto [command, err] = Parse({"-key-file", path});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(proxy::HandshakeKey(), "from-the-file");
+    EXPECT_THAT(command.warnings,
+                ::testing::ElementsAre("handshake key file \"" + path +
+                                       "\" can be read by its group or others (mode 0644): make "
+                                       "it readable by its owner only (chmod 600)"));
+  }
+}
+
+TEST_F(KeyFileTest, RefusalsAreOptionErrors) {
+  const std::string missing = dir_ + "/missing";
+  const std::string good = KeyFile("from-the-file\n", 0600);
+  const std::string empty = KeyFile("", 0600);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> key;
+    std::string text;
+  } cases[] = {
+      {"the variable too",
+       {"-key-file", good},
+       kKey,
+       "speedup_node: SPEEDUP_HANDSHAKE_KEY is set and -key-file is given: give the handshake key "
+       "one way only\n"},
+      {"the variable too, if empty",
+       {"-key-file", good},
+       "",
+       "speedup_node: SPEEDUP_HANDSHAKE_KEY is set and -key-file is given: give the handshake key "
+       "one way only\n"},
+      {"an empty file",
+       {"-key-file", empty},
+       std::nullopt,
+       "speedup_node: handshake key file \"" + empty +
+           "\" holds 0 bytes; a handshake key has 1 to 256\n"},
+      {"no file",
+       {"-key-file", missing},
+       std::nullopt,
+       "speedup_node: handshake key file \"" + missing + "\": no such file or directory\n"},
+      {"a directory",
+       {"-key-file", dir_},
+       std::nullopt,
+       "speedup_node: handshake key file \"" + dir_ + "\" is not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

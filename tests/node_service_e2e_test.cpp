@@ -1,0 +1,188 @@
+// End-to-end runs of the built speedup_node as an operator or a service
+// manager runs it: stopped by a hangup, its key from a file, its address
+// file somewhere hostile, its log on a terminal that asks for no colour.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/loopback.h"
+#include "tests/support/node_process.h"
+#include "tests/support/process.h"
+#include "tool/speedup_node/testing/peers.h"
+
+namespace {
+
+using e2e::NodeLaunch;
+using e2e::NodeProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kKey = "e2e-Service-Key-0123456";
+
+// A private directory of the test's own, removed with what is left in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = ::testing::TempDir() + "nodesvc.XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    for (const std::string& name : made_) unlink(Path(name).c_str());
+    rmdir(path_.c_str());
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& bytes, mode_t mode) {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    chmod(Path(name).c_str(), mode);
+    return Made(name);
+  }
+  // Something the test made itself, to be removed at the end.
+  std::string Made(const std::string& name) {
+    made_.push_back(name);
+    return Path(name);
+  }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> made_;
+};
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The node on a free loopback port, run to its end by RunProcess: `stop`
+// is sent once it says it listens.
+e2e::ProcessResult RunNodeUntil(std::vector<e2e::SignalStep> stops,
+                                std::vector<std::pair<std::string, std::string>> env,
+                                e2e::ProcessOptions options = {}) {
+  env.emplace_back("SPEEDUP_HANDSHAKE_KEY", kKey);
+  const auto listening = [](const e2e::ProcessResult& so_far) {
+    return so_far.err.find("listening on") != std::string::npos;
+  };
+  for (e2e::SignalStep& step : stops) step.when = listening;
+  options.signals = std::move(stops);
+  return e2e::RunProcess({SPEEDUP_NODE_BIN, "-listen", "127.0.0.1:0"}, env,
+                         std::chrono::seconds(20), options);
+}
+
+TEST(NodeService, AHangupStopsTheNodeAsTerminationDoes) {
+  const e2e::ProcessResult run = RunNodeUntil({{SIGHUP, {}}}, {});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_THAT(run.err, HasSubstr("speedup_node stopping on signal 1"));
+  EXPECT_THAT(run.err, HasSubstr("speedup_node stopped"));
+}
+
+TEST(NodeService, AHangupIgnoredAtStartStaysIgnored) {
+  // As under nohup. Both signals are pending together at the latest when the
+  // node next waits, and a hangup it waited for would be taken first.
+  e2e::ProcessOptions options;
+  options.in_child = [] { return signal(SIGHUP, SIG_IGN) != SIG_ERR; };
+  const e2e::ProcessResult run = RunNodeUntil({{SIGHUP, {}}, {SIGTERM, {}}}, {}, options);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("speedup_node stopping on signal 15"));
+  EXPECT_THAT(run.err, Not(HasSubstr("signal 1\"")));
+}
+
+TEST(NodeService, NoColorTurnsTheTerminalLogPlain) {
+  e2e::ProcessOptions options;
+  options.stderr_terminal = true;
+  const struct {
+    const char* no_color;  // empty: unset
+    bool coloured;
+  } cases[] = {{"", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color);
+    const e2e::ProcessResult run =
+        RunNodeUntil({{SIGTERM, {}}}, {{"NO_COLOR", c.no_color}}, options);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err.find("\x1b[36mINFO\x1b[0m[") != std::string::npos, c.coloured) << run.err;
+    EXPECT_EQ(run.err.find('\x1b') == std::string::npos, !c.coloured) << run.err;
+    EXPECT_EQ(run.err.find("level=info msg=\"speedup_node listening on") != std::string::npos,
+              !c.coloured)
+        << run.err;
+  }
+}
+
+TEST(NodeService, TheKeyFromAFileServesAProbeAndAFileOthersCanReadIsWarnedAbout) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto http = base::testutil::LoopbackServer::Start(speedup_node::testutil::HttpHello);
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool warned;
+  } cases[] = {{"owner only", 0600, false}, {"group too", 0640, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeLaunch launch;
+    launch.args = {"-listen", "127.0.0.1:0", "-key-file", dir.Write(c.name, kKey + "\n", c.mode)};
+    NodeProcess node(SPEEDUP_NODE_BIN, launch);
+    const std::string addr = node.WaitAddress();
+    ASSERT_NE(addr, "") << node.Output();
+    const e2e::ProcessResult probe = e2e::RunProcess(
+        {SPEEDUP_PROBE_BIN, "-on", addr, "-off", addr, "-l2pop", http->Address(), "-t", "0"},
+        {{"SPEEDUP_HANDSHAKE_KEY", kKey}}, std::chrono::seconds(30));
+    EXPECT_THAT(probe.out, HasSubstr("    1 successful, 0 failed.\n")) << probe.err;
+    EXPECT_EQ(node.Stop(SIGTERM), 0) << node.Output();
+    const std::string log = node.Output();
+    EXPECT_EQ(log.find("level=warning") != std::string::npos, c.warned) << log;
+    EXPECT_EQ(log.find("can be read by its group or others (mode 0640)") != std::string::npos,
+              c.warned)
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr(kKey)));
+  }
+}
+
+TEST(NodeService, AnAddressFileThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string precious = dir.Write("precious", "keep me", 0600);
+  ASSERT_EQ(symlink(precious.c_str(), dir.Made("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Made("fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo"}) {
+    SCOPED_TRACE(name);
+    NodeLaunch launch;
+    // Given after the launcher's own -addr-file, so this one counts.
+    launch.args = {"-listen", "127.0.0.1:0", "-addr-file", dir.Path(name)};
+    launch.key = kKey;
+    NodeProcess node(SPEEDUP_NODE_BIN, launch);
+    EXPECT_EQ(node.Wait(), 1) << node.Output();
+    EXPECT_THAT(node.Output(), HasSubstr("cannot write its address: write " + dir.Path(name) +
+                                         ": exists and is not a regular file"));
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.Path(name).c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), std::string(name) == "link");
+    EXPECT_EQ(S_ISFIFO(st.st_mode), std::string(name) == "fifo");
+  }
+  EXPECT_EQ(Contents(precious), "keep me");
+}
+
+TEST(NodeService, AMalformedListeningAddressIsAnOptionError) {
+  // A well-formed address that cannot be bound stays status 1
+  // (node_e2e_test); these never name one.
+  for (const char* listen : {"127.0.0.1:99999", "127.0.0.1"}) {
+    SCOPED_TRACE(listen);
+    NodeLaunch launch;
+    launch.args = {"-listen", listen};
+    launch.key = kKey;
+    NodeProcess node(SPEEDUP_NODE_BIN, launch);
+    EXPECT_EQ(node.Wait(), 2) << node.Output();
+    EXPECT_THAT(node.Output(), HasSubstr("speedup_node: -listen"));
+  }
+}
+
+}  // namespace
