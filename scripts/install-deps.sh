@@ -19,11 +19,13 @@ test_packages=(
   clang libclang-rt-14-dev  # fuzzing and the sanitizers' runtime for clang
   iproute2 nftables
   valgrind
-  strace  # system-call counts behind the probe loop figures (BENCHMARKS.md)
+  strace  # system-call counts behind the probe loop figures (BENCHMARKS.md), and the node's calls
+          # against its unit's filter in the package check
   unicode-data  # base/graphic_ranges.inc is checked against it
   groff-base  # renders the man pages with warnings on
   dpkg-dev file binutils  # cpack -G DEB: dpkg-shlibdeps, file type checks, strip
   lintian devscripts  # the package check: lintian, and hardening-check for the programs
+  systemd  # the package check: systemd-analyze verify and security on the node's unit
   git clang-format shellcheck  # scripts/lint.sh
 )
 
