@@ -168,7 +168,9 @@ read -r -a node_command <<<"$exec_start"
 
 # Under strace, without the key in its environment (the unit has none
 # there), on a free port rather than the packaged one.
-start_http_target --size 64
+# An answer large enough that the node moves it with splice(2), so that the
+# trace below covers its bulk path too.
+start_http_target --size 262144
 start_server node strace -f -qq -o "$workdir/node.strace" \
   env -u SPEEDUP_HANDSHAKE_KEY "${node_command[@]}" -listen 127.0.0.1:0
 node_addr="$REPLY"
@@ -225,6 +227,9 @@ done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
 [ -s "$allowed" ] || fail "the unit has no SystemCallFilter allow list"
 made="$(grep -oE '^[0-9]+ +(<\.\.\. )?[a-z0-9_]+' "$workdir/node.strace" |
   awk '{print $NF}' | LC_ALL=C sort -u)"
+for call in splice pipe2 epoll_wait eventfd2; do
+  grep -qx "$call" <<<"$made" || fail "the trace of the node has no $call: it covers less than meant"
+done
 unfiltered="$(LC_ALL=C comm -23 <(sort -u "$allowed") <(sort -u "$denied"))"
 outside="$(LC_ALL=C comm -23 <(echo "$made") <(echo "$unfiltered"))"
 [ -z "$outside" ] || fail "the node makes system calls that the unit's filter refuses:
