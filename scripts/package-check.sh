@@ -152,6 +152,7 @@ new_handshake_key
 credentials="$workdir/credentials"
 mkdir -m 0700 "$credentials"
 (umask 077 && printf '%s\n' "$SPEEDUP_HANDSHAKE_KEY" >"$credentials/handshake-key")
+chmod 0400 "$credentials/handshake-key"
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
 [ "$(grep -c '^ExecStart=' "$unit")" -eq 1 ] || fail "the unit has no single ExecStart line"
 options="$(
