@@ -1,15 +1,14 @@
 #include "base/atomic_file.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/testing/scratch_dir.h"
 
 namespace base {
 namespace {
@@ -17,49 +16,23 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testutil::FileContents;
 
-// A private directory, removed with whatever is left in it.
+// A private directory for each test.
 class WriteFileAtomicallyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "atomic.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& name : Names()) {
-      const std::string path = dir_ + "/" + name;
-      if (rmdir(path.c_str()) != 0) unlink(path.c_str());
-    }
-    rmdir(dir_.c_str());
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  std::vector<std::string> Names() const { return dir_.Names(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  testutil::ScratchDir dir_;
 };
 
 TEST_F(WriteFileAtomicallyTest, WritesNewAndReplacesRegularFilesLeavingNothingElse) {
   const mode_t old_umask = umask(022);
   ASSERT_FALSE(WriteFileAtomically(Path("addr"), "127.0.0.1:1\n"));
-  EXPECT_EQ(Contents(Path("addr")), "127.0.0.1:1\n");
+  EXPECT_EQ(FileContents(Path("addr")), "127.0.0.1:1\n");
   ASSERT_FALSE(WriteFileAtomically(Path("addr"), "[::1]:2\n"));
-  EXPECT_EQ(Contents(Path("addr")), "[::1]:2\n");
+  EXPECT_EQ(FileContents(Path("addr")), "[::1]:2\n");
   struct stat st {};
   ASSERT_EQ(stat(Path("addr").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -74,7 +47,7 @@ TEST_F(WriteFileAtomicallyTest, WritesNewAndReplacesRegularFilesLeavingNothingEl
 
 TEST_F(WriteFileAtomicallyTest, RefusesWhatIsNoRegularFileAndLeavesItAlone) {
   // A file someone wants overwritten, reachable through planted links.
-  std::ofstream(Path("precious")) << "keep me";
+  dir_.Write("precious", "keep me");
   ASSERT_EQ(symlink(Path("precious").c_str(), Path("link").c_str()), 0);
   ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
@@ -89,17 +62,17 @@ TEST_F(WriteFileAtomicallyTest, RefusesWhatIsNoRegularFileAndLeavesItAlone) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(Contents(Path("precious")), "keep me");
+  EXPECT_EQ(FileContents(Path("precious")), "keep me");
   EXPECT_THAT(Names(), UnorderedElementsAreArray({"precious", "link", "dangling", "fifo", "dir"}));
 }
 
 TEST_F(WriteFileAtomicallyTest, AFileBesideItIsNeverFollowedOrTruncated) {
   // The temporary names of old (PATH.tmp) and a link in its place.
-  std::ofstream(Path("precious")) << "keep me";
+  dir_.Write("precious", "keep me");
   ASSERT_EQ(symlink(Path("precious").c_str(), Path("addr.tmp").c_str()), 0);
   ASSERT_FALSE(WriteFileAtomically(Path("addr"), "127.0.0.1:1\n"));
-  EXPECT_EQ(Contents(Path("addr")), "127.0.0.1:1\n");
-  EXPECT_EQ(Contents(Path("precious")), "keep me");
+  EXPECT_EQ(FileContents(Path("addr")), "127.0.0.1:1\n");
+  EXPECT_EQ(FileContents(Path("precious")), "keep me");
   EXPECT_THAT(Names(), UnorderedElementsAreArray({"precious", "addr.tmp", "addr"}));
 }
 

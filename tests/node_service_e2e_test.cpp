@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/testing/loopback.h"
+#include "base/testing/scratch_dir.h"
 #include "tests/support/node_process.h"
 #include "tests/support/process.h"
 #include "tool/speedup_node/testing/peers.h"
@@ -26,42 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kKey = "e2e-Service-Key-0123456";
-
-// A private directory of the test's own, removed with what is left in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = ::testing::TempDir() + "nodesvc.XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    for (const std::string& name : made_) unlink(Path(name).c_str());
-    rmdir(path_.c_str());
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& bytes, mode_t mode) {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-    chmod(Path(name).c_str(), mode);
-    return Made(name);
-  }
-  // Something the test made itself, to be removed at the end.
-  std::string Made(const std::string& name) {
-    made_.push_back(name);
-    return Path(name);
-  }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-  std::vector<std::string> made_;
-};
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // The node on a free loopback port, run to its end by RunProcess: `stop`
 // is sent once it says it listens.
@@ -118,7 +81,7 @@ TEST(NodeService, NoColorTurnsTheTerminalLogPlain) {
 }
 
 TEST(NodeService, TheKeyFromAFileServesAProbeAndAFileOthersCanReadIsWarnedAbout) {
-  ScratchDir dir;
+  base::testutil::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   auto http = base::testutil::LoopbackServer::Start(speedup_node::testutil::HttpHello);
   const struct {
@@ -148,11 +111,11 @@ TEST(NodeService, TheKeyFromAFileServesAProbeAndAFileOthersCanReadIsWarnedAbout)
 }
 
 TEST(NodeService, AnAddressFileThatIsNoRegularFileIsRefusedAndLeftAlone) {
-  ScratchDir dir;
+  base::testutil::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string precious = dir.Write("precious", "keep me", 0600);
-  ASSERT_EQ(symlink(precious.c_str(), dir.Made("link").c_str()), 0);
-  ASSERT_EQ(mkfifo(dir.Made("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(precious.c_str(), dir.Path("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   for (const char* name : {"link", "fifo"}) {
     SCOPED_TRACE(name);
     NodeLaunch launch;
@@ -168,7 +131,7 @@ TEST(NodeService, AnAddressFileThatIsNoRegularFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(S_ISLNK(st.st_mode), std::string(name) == "link");
     EXPECT_EQ(S_ISFIFO(st.st_mode), std::string(name) == "fifo");
   }
-  EXPECT_EQ(Contents(precious), "keep me");
+  EXPECT_EQ(base::testutil::FileContents(precious), "keep me");
 }
 
 TEST(NodeService, AMalformedListeningAddressIsAnOptionError) {

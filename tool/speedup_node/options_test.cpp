@@ -2,16 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "L1_proxy/pkg/proxy/handshake_key.h"
+#include "base/testing/scratch_dir.h"
 #include "speedup_version.h"
 
 namespace speedup_node {
@@ -221,26 +219,15 @@ class KeyFileTest : public ParseCommandLineTest {
  protected:
   void SetUp() override {
     ParseCommandLineTest::SetUp();
-    std::string tmpl = ::testing::TempDir() + "nodekey.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& path : made_) unlink(path.c_str());
-    rmdir(dir_.c_str());
-    ParseCommandLineTest::TearDown();
+    ASSERT_TRUE(dir_.ok());
   }
   std::string KeyFile(const std::string& bytes, mode_t mode) {
-    const std::string path = dir_ + "/key" + std::to_string(made_.size());
-    std::ofstream(path, std::ios::binary) << bytes;
-    chmod(path.c_str(), mode);
-    made_.push_back(path);
-    return path;
+    return dir_.Write("key" + std::to_string(++written_), bytes, mode);
   }
-  std::string dir_;
+  base::testutil::ScratchDir dir_;
 
  private:
-  std::vector<std::string> made_;
+  int written_ = 0;
 };
 
 TEST_F(KeyFileTest, TheKeyComesFromTheFileAndOthersReadingItDrawAWarning) {
@@ -264,7 +251,7 @@ TEST_F(KeyFileTest, TheKeyComesFromTheFileAndOthersReadingItDrawAWarning) {
 }
 
 TEST_F(KeyFileTest, RefusalsAreOptionErrors) {
-  const std::string missing = dir_ + "/missing";
+  const std::string missing = dir_.Path("missing");
   const std::string good = KeyFile("from-the-file\n", 0600);
   const std::string empty = KeyFile("", 0600);
   const struct {
@@ -293,9 +280,9 @@ TEST_F(KeyFileTest, RefusalsAreOptionErrors) {
        std::nullopt,
        "speedup_node: handshake key file \"" + missing + "\": no such file or directory\n"},
       {"a directory",
-       {"-key-file", dir_},
+       {"-key-file", dir_.path()},
        std::nullopt,
-       "speedup_node: handshake key file \"" + dir_ + "\" is not a regular file\n"},
+       "speedup_node: handshake key file \"" + dir_.path() + "\" is not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
+
+#include "base/testing/scratch_dir.h"
 
 namespace proxy {
 namespace {
@@ -66,25 +65,12 @@ TEST_F(LoadHandshakeKeyTest, SetsTheVariablesBytesAndSaysWhyTheyCannotServe) {
 // Key files in a private directory of the test's own.
 class LoadHandshakeKeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "keyfile.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    SetHandshakeKey("");
-    for (const std::string& path : made_) unlink(path.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  void TearDown() override { SetHandshakeKey(""); }
   std::string Write(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    chmod(path.c_str(), mode);
-    made_.push_back(path);
-    return path;
+    return dir_.Write(name, bytes, mode);
   }
-  std::string dir_;
-  std::vector<std::string> made_;
+  base::testutil::ScratchDir dir_;
 };
 
 TEST_F(LoadHandshakeKeyFileTest, OneTrailingNewlineGoesAndTheRestIsTheKey) {
@@ -126,26 +112,29 @@ TEST_F(LoadHandshakeKeyFileTest, SaysWhoElseCanReadIt) {
 }
 
 TEST_F(LoadHandshakeKeyFileTest, RefusesFilesThatCannotServeAndLeavesNoKey) {
-  const std::string missing = dir_ + "/missing";
-  const std::string fifo = dir_ + "/fifo";
+  const std::string missing = dir_.Path("missing");
+  const std::string fifo = dir_.Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  made_.push_back(fifo);
   const struct {
     const char* name;
     std::string path;
     std::string err;
   } cases[] = {
       {"empty", Write("empty", ""),
-       "handshake key file \"" + dir_ + "/empty\" holds 0 bytes; a handshake key has 1 to 256"},
+       "handshake key file \"" + dir_.path() +
+           "/empty\" holds 0 bytes; a handshake key has 1 to 256"},
       {"a newline only", Write("newline", "\n"),
-       "handshake key file \"" + dir_ + "/newline\" holds 0 bytes; a handshake key has 1 to 256"},
+       "handshake key file \"" + dir_.path() +
+           "/newline\" holds 0 bytes; a handshake key has 1 to 256"},
       {"too long", Write("long", std::string(257, 'q') + "\n"),
-       "handshake key file \"" + dir_ + "/long\" holds 257 bytes; a handshake key has 1 to 256"},
+       "handshake key file \"" + dir_.path() +
+           "/long\" holds 257 bytes; a handshake key has 1 to 256"},
       {"far too long", Write("huge", std::string(100000, 'q')),
-       "handshake key file \"" + dir_ +
+       "handshake key file \"" + dir_.path() +
            "/huge\" holds more than 4095 bytes; a handshake key has 1 to 256"},
       {"missing", missing, "handshake key file \"" + missing + "\": no such file or directory"},
-      {"a directory", dir_, "handshake key file \"" + dir_ + "\" is not a regular file"},
+      {"a directory", dir_.path(),
+       "handshake key file \"" + dir_.path() + "\" is not a regular file"},
       // Opened without waiting for a writer, then refused.
       {"a FIFO", fifo, "handshake key file \"" + fifo + "\" is not a regular file"},
   };
