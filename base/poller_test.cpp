@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/tcp.h"
-#include "base/testing/tcp_pair.h"
 #include "base/testing/script_conn.h"
+#include "base/testing/tcp_pair.h"
 
 namespace base {
 namespace {

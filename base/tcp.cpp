@@ -115,8 +115,7 @@ Result<int> FinishConnect(int fd, MonoTime deadline, const std::string& where) {
 
 // The connect waits in the kernel, bounded by a send timeout that ends when
 // the deadline passes; the stop request's signal interrupts it.
-Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline,
-                                      const std::string& where) {
+Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline, const std::string& where) {
   const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {-1, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - MonoNow()).count();
