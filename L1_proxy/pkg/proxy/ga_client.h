@@ -37,6 +37,10 @@
 //   - any other result code but TLVReplyOk: "ErrMsg-code:Code-ErrCode";
 //   - TLVReplyOk, whatever the error code: accepted.
 //
+// Its log lines (the cipher and write failures above, and the answer
+// reader's error and trace lines) go to the process-wide logger (base/log.h)
+// at once, from the call that meets the cause.
+//
 // One machine serves one handshake and is used from one thread at a time;
 // machines are independent of each other. While the body arrives it holds
 // a read buffer from tlv's pool, which goes back once a verdict is reached.
@@ -60,7 +64,8 @@
 
 namespace proxy {
 
-// What the request tells the first hop.
+// What the request tells the first hop. The views are read only while
+// Start runs; the machine keeps copies.
 struct GaClientRequest {
   std::string session;        // also the label of the handshake's log lines
   std::string_view nexthops;  // the remaining hops joined with ";"; sent after "0;"
@@ -86,6 +91,7 @@ class GaClientHandshake {
   std::span<const uint8_t> Request() const { return request_->Bytes(); }
 
   // Logs the failed write of the request and gives `err` back as it is.
+  // A driver that writes in several calls reports the first failure.
   base::Error WriteFailed(base::Error err) const;
 
   // Takes bytes of the answer as they arrive (see the top of this file).
