@@ -3,6 +3,9 @@
 // Each figure has a reference measured in the same run, so the printed
 // ratios compare like with like on whatever machine runs this:
 //   handshake        vs  the RC4 key schedule alone (NewCipher), its fixed cost;
+//   dialer handshake vs  wrapper handshake: the dialer's byte-fed machine
+//                        (DialPathNode::Connect) against a dial's same work
+//                        through the RC4 wrapper and the blocking reader;
 //   RC4 over N bytes vs  memcpy of the same N bytes.
 #include <benchmark/benchmark.h>
 
@@ -14,8 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/handshake_key.h"
+#include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/buffer.h"
 #include "base/conn.h"
+#include "base/format.h"
 #include "bench/ratio_reporter.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
@@ -97,6 +104,52 @@ void BM_Handshake(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshake);
 
+constexpr std::string_view kSession = "6f1c2a9e-0b7d-4c55-9a0e-3d2f1b8c7e64";
+constexpr std::string_view kNexthops = "192.0.2.7:8443;198.51.100.9:80";
+constexpr std::string_view kDst = "198.51.100.9:80";
+
+// Everything a dial's handshake does, the request built afresh and the
+// verdict included, through the wrapper and the blocking reader.
+void BM_WrapperHandshake(benchmark::State& state) {
+  MemoryConn wire(NodeOkResponse());
+  const base::Context ctx = ctrl::WithSessionId(base::Context::Background(), std::string(kSession));
+  for (auto _ : state) {
+    wire.Rewind();
+    tlv::GAReq req;
+    req.Session = *ctrl::SessionIdFrom(ctx);
+    req.DstAddr = std::string(kDst);
+    req.NexthopsVal = base::Sprintf("0;%s", kNexthops);
+    auto [cipher, err] = secure_connection::NewCipher(kKey);
+    auto conn = secure_connection::NewWrapSecureTCPConn(wire, *cipher);
+    const base::IoResult w = req.Write(conn);
+    tlv::GAResp resp;
+    resp.Session = req.Session;
+    const base::Error rerr = resp.Read(conn);
+    if (err || w.err || rerr || resp.ErrCode == tlv::TLVReplyErrBlacklist || resp.CheckReply()) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(wire.written());
+}
+BENCHMARK(BM_WrapperHandshake);
+
+void BM_DialerHandshake(benchmark::State& state) {
+  MemoryConn wire(NodeOkResponse());
+  proxy::SetHandshakeKey(std::string(kKey));
+  const base::Context ctx = ctrl::WithSessionId(base::Context::Background(), std::string(kSession));
+  const proxy::DialPathNode node;
+  for (auto _ : state) {
+    wire.Rewind();
+    if (node.Connect(ctx, wire, "tcp", kNexthops, kDst)) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(wire.written());
+}
+BENCHMARK(BM_DialerHandshake);
+
 void BM_KeySchedule(benchmark::State& state) {
   for (auto _ : state) {
     auto cipher = secure_connection::NewCipher(kKey);
@@ -136,6 +189,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_Handshake", "BM_KeySchedule");
+  reporter.PrintRatio("BM_DialerHandshake", "BM_WrapperHandshake");
   for (const char* n : {"64", "1024", "8192"}) {
     reporter.PrintRatio(std::string("BM_Rc4/") + n, std::string("BM_Memcpy/") + n);
   }

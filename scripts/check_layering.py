@@ -60,7 +60,7 @@ RULES = {
                    tests=("tool/speedup_node/testing/",) + PROXY_TESTING, all_tests=True),
     "bench/": Rule(code=("bench/",) + PROXY),
     # The node's request decoder is fuzzed through its own library.
-    "fuzz/": Rule(code=("fuzz/", "tool/speedup_node/request.h") + WIRE, tests=BASE_TESTING,
+    "fuzz/": Rule(code=("fuzz/", "tool/speedup_node/request.h") + PROXY, tests=BASE_TESTING,
                   all_tests=True),
 }
 

@@ -22,6 +22,10 @@ base::Error GAResp::Read(base::Conn& conn) {
   PooledReadBuffer buf;
   auto [map, err] = ReadTlvPacket(conn, TypeGAResp, buf.Span());
   if (err) return err;
+  return TakePacket(map);
+}
+
+base::Error GAResp::TakePacket(const TlvMap& map) {
   base::log::Tracef("[%v][GAResp] ReadTlvPacket success, pairs:%+v", Session, map);
   if (base::Error derr = Decode(map); derr) {
     base::log::Errorf("[%v][GAResp] Decode failed, tlvMapLen:%v, err:%v", Session, map.size(),

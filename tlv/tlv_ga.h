@@ -33,8 +33,12 @@ struct GAResp {
   std::string ErrMsg;    // owned copy of the message element
   std::string Session;   // label for log lines; never read from the wire
 
-  // Reads one TypeGAResp packet into a pooled buffer and decodes it.
+  // Reads one TypeGAResp packet into a pooled buffer and decodes it
+  // (TakePacket).
   base::Error Read(base::Conn& conn);
+  // Read's part once the packet's body is parsed, for readers that take the
+  // bytes themselves: decodes `map` and writes the reader's log lines.
+  base::Error TakePacket(const TlvMap& map);
   // Fills the record from a tag map; fields whose elements are absent keep
   // their values.
   base::Error Decode(const TlvMap& map);

@@ -53,16 +53,12 @@ base::IoResult SendTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<const
   return conn.Write((*packet).Bytes());
 }
 
-base::Result<std::span<const uint8_t>> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
-                                                   std::span<uint8_t> buf) {
-  std::array<uint8_t, TLVTLLength> header{};
-  if (base::IoResult r = base::ReadFull(conn, header); r.err) return {{}, r.err};
-
+base::Result<PacketHeader> CheckTlvHeader(std::span<const uint8_t> header, uint16_t tlvType,
+                                          size_t bufSize) {
   const auto [h, header_err] = DecodeHeaderTypeLength(header);
   if (header_err) {
     base::log::WithField("alarm", "msg")
-        .Errorf("ReadTlvPacket decode header:%+v, err:%v", std::span<const uint8_t>(header),
-                header_err);
+        .Errorf("ReadTlvPacket decode header:%+v, err:%v", header, header_err);
     return {{}, header_err};
   }
   if (h.type != tlvType) {
@@ -70,9 +66,18 @@ base::Result<std::span<const uint8_t>> ReadTlvBody(base::Conn& conn, uint16_t tl
   }
   // Checked before any body byte is read: the peer's length never sizes an
   // allocation and never overruns the caller's buffer.
-  if (uint64_t{h.length} > buf.size()) {
-    return {{}, base::Errorf("ReadTlvPacket len:%d exceed buffer size: %d", h.length, buf.size())};
+  if (uint64_t{h.length} > bufSize) {
+    return {{}, base::Errorf("ReadTlvPacket len:%d exceed buffer size: %d", h.length, bufSize)};
   }
+  return {h, base::Error()};
+}
+
+base::Result<std::span<const uint8_t>> ReadTlvBody(base::Conn& conn, uint16_t tlvType,
+                                                   std::span<uint8_t> buf) {
+  std::array<uint8_t, TLVTLLength> header{};
+  if (base::IoResult r = base::ReadFull(conn, header); r.err) return {{}, r.err};
+  const auto [h, err] = CheckTlvHeader(header, tlvType, buf.size());
+  if (err) return {{}, err};
   const std::span<uint8_t> body = buf.first(h.length);
   if (!body.empty()) {
     const base::IoResult r = base::ReadFull(conn, body);

@@ -21,6 +21,14 @@ base::Error EncodeTlvPacket(base::Buffer& packet, uint16_t tlvType, std::span<co
 // returns that call's count and error as they are.
 base::IoResult SendTlvPacket(base::Conn& conn, uint16_t tlvType, std::span<const KvPair> pairs);
 
+// Judges a packet's 6 header bytes before any body byte is taken: the
+// type must be `tlvType` and the body must fit `bufSize` bytes. Pure apart
+// from the alarm line for a header that is not 6 bytes. For readers that
+// take the bytes themselves (ReadTlvBody, and the handshake machines that
+// are fed bytes by an event loop), so every reader refuses alike.
+base::Result<PacketHeader> CheckTlvHeader(std::span<const uint8_t> header, uint16_t tlvType,
+                                          size_t bufSize);
+
 // Reads exactly one packet of type `tlvType`: 6 header bytes, then exactly
 // the declared body into the start of `buf` (never a byte more, so what the
 // peer sends next stays in the connection). Returns the body, a view into

@@ -1,17 +1,17 @@
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 
+#include <array>
 #include <optional>
+#include <span>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
+#include "L1_proxy/pkg/proxy/ga_client.h"
 #include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/tcp.h"
 #include "base/uuid.h"
-#include "secure_connection/cipher.h"
-#include "secure_connection/secure_tcp.h"
 #include "tlv/tlv.h"
-#include "tlv/tlv_ga.h"
 
 namespace proxy {
 namespace {
@@ -154,33 +154,22 @@ base::Result<std::unique_ptr<base::Conn>> DialPathNode::Dial(std::string_view ne
 base::Error DialPathNode::Connect(const base::Context& ctx, base::Conn& conn,
                                   std::string_view /*network: kept, see the header*/,
                                   std::string_view nexthops, std::string_view dstAddr) const {
-  tlv::GAReq req;
-  req.Session = SessionIdOf(ctx);
-  req.DstAddr = std::string(dstAddr);
-  req.NexthopsVal = base::Sprintf("0;%s", nexthops);
-
-  auto [cipher, cipherErr] = secure_connection::NewCipher(HandshakeKey());
-  if (cipherErr) {
-    base::log::Errorf("[%s] tlvencode cipher failed: %v", req.Session, cipherErr);
-    return cipherErr;
+  auto [handshake, err] =
+      GaClientHandshake::Start(HandshakeKey(), {SessionIdOf(ctx), nexthops, dstAddr});
+  if (err) return err;
+  if (base::IoResult w = conn.Write(handshake.Request()); w.err) {
+    return handshake.WriteFailed(std::move(w.err));
   }
-  secure_connection::WrapSecureTCPConn secure =
-      secure_connection::NewWrapSecureTCPConn(conn, *cipher);
-
-  if (base::IoResult written = req.Write(secure); written.err) {
-    base::log::Errorf("[%s] tlvencode write first packet to nexthop failed, err:%v", req.Session,
-                      written.err);
-    return written.err;
+  // Exact-length reads of what the answer still wants: never a byte past
+  // it, so whatever follows stays in the connection for the caller, and
+  // the stream's end reads as it does for any packet.
+  std::array<uint8_t, tlv::TlvMaxPktLen> buf;
+  for (;;) {
+    const std::span<uint8_t> part = std::span(buf).first(handshake.Wanted());
+    if (base::IoResult r = base::ReadFull(conn, part); r.err) return std::move(r.err);
+    GaClientHandshake::Step step = handshake.Feed(part);
+    if (step.status != GaClientHandshake::Status::kNeedMore) return std::move(step.err);
   }
-
-  tlv::GAResp resp;
-  resp.Session = req.Session;
-  if (base::Error err = resp.Read(secure)) return err;
-
-  if (resp.Code != tlv::TLVReplyOk && resp.ErrCode == tlv::TLVReplyErrBlacklist) {
-    return ctrl::ErrGaTlvReplyBlacklist;
-  }
-  return resp.CheckReply();
 }
 
 std::string DialPath::LogString() const {

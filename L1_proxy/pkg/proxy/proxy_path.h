@@ -2,8 +2,9 @@
 //
 // A DialPath is an ordered list of hops. Dialing connects to the first hop
 // over TCP; for a path of two or more hops it then performs the GA
-// handshake with that hop (through an RC4 wrapper), telling it a session id,
-// the remaining hops and the destination. On success the raw connection is
+// handshake with that hop (the machine of ga_client.h, driven by blocking
+// reads and writes), telling it a session id, the remaining hops and the
+// destination. On success the raw connection is
 // handed back and carries the caller's bytes unchanged from then on. The
 // handshake's key is the process-wide setting of handshake_key.h.
 #pragma once
