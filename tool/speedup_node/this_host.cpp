@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "base/address.h"
+#include "base/error_text.h"
+#include "base/log.h"
 
 namespace speedup_node {
 namespace {
@@ -28,7 +31,14 @@ int FullBits(const Ip& ip) {
 std::vector<Ip> SystemInterfaceAddresses() {
   std::vector<Ip> out;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
+  if (getifaddrs(&list) != 0) {
+    // Loopback and the wildcard still count as this machine; its other
+    // addresses go unrecognised, which an operator must hear about (a
+    // sandbox without netlink sockets, say).
+    base::log::Warnf("cannot list this machine's addresses: %s; only loopback counts as its own",
+                     base::ErrnoText(errno));
+    return out;
+  }
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr) continue;
     const int family = a->ifa_addr->sa_family;
