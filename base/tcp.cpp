@@ -13,11 +13,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "base/error_text.h"
 #include "base/fd_wait.h"
+#include "base/poller.h"
 #include "base/small_file.h"
 #include "base/stop.h"
 
@@ -115,8 +117,7 @@ Result<int> FinishConnect(int fd, MonoTime deadline, const std::string& where) {
 
 // The connect waits in the kernel, bounded by a send timeout that ends when
 // the deadline passes; the stop request's signal interrupts it.
-Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline,
-                                      const std::string& where) {
+Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline, const std::string& where) {
   const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {-1, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - MonoNow()).count();
@@ -484,19 +485,43 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Time deadline) {
     peer.len = sizeof peer.ss;
     const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer.ss), &peer.len,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      // Peers built on this answer in small pieces; don't let Nagle hold them.
-      SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-      std::optional<NetAddr> remote;
-      if (peer.Family() == AF_INET || peer.Family() == AF_INET6) remote = peer.ToNetAddr();
-      return {std::make_unique<TcpConn>(fd, std::move(remote)), Error()};
-    }
+    if (fd >= 0) return TakeAccepted(fd, peer);
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return {nullptr, OpFailure("accept", where, "accept: " + ErrnoText(errno))};
     }
     const WaitResult w = WaitFd(fd_, POLLIN, until, wake_fd_);
     if (w.outcome != WaitOutcome::kReady) return {nullptr, WaitFailure("accept", where, w)};
+  }
+}
+
+Result<std::unique_ptr<TcpConn>> TcpListener::AcceptNow() {
+  const std::string where = addr_.String();
+  if (fd_ < 0) return {nullptr, OpClosed("accept", where)};
+  for (;;) {
+    SockAddr peer;
+    peer.len = sizeof peer.ss;
+    const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer.ss), &peer.len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return TakeAccepted(fd, peer);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {nullptr, ErrWouldBlock};
+    return {nullptr, OpFailure("accept", where, "accept: " + ErrnoText(errno))};
+  }
+}
+
+Result<std::unique_ptr<TcpConn>> TcpListener::TakeAccepted(int fd, const SockAddr& peer) {
+  // Peers built on this answer in small pieces; don't let Nagle hold them.
+  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  // The peer's address comes with the connection: asked for later, it is
+  // gone once the peer has reset.
+  std::optional<NetAddr> remote;
+  if (peer.Family() == AF_INET || peer.Family() == AF_INET6) remote = peer.ToNetAddr();
+  try {
+    return {std::make_unique<TcpConn>(fd, std::move(remote)), Error()};
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return {nullptr, Error::Wrap(ErrNoMemory, "accept on " + addr_.String() + ": out of memory")};
   }
 }
 
