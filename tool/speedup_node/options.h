@@ -3,7 +3,7 @@
 //
 //   speedup_node [-listen host:port] [-allow list] [-block list]
 //       [-idle seconds] [-half-close-idle seconds] [-max connections]
-//       [-per-source n] [-pipes n] [-addr-file path] [-version]
+//       [-per-source n] [-strangers n] [-pipes n] [-addr-file path] [-version]
 //
 // Every setting is an option; an argument left over is an error. The usage
 // listing (-h) ends with the environment, the exit statuses and a word on
@@ -37,10 +37,10 @@ struct Command {
 // Parses the arguments after the program's name (`program` is the name
 // the usage listing shows) and checks, in this order: the options, that
 // no argument is left over, the ranges of -idle, -half-close-idle, -max,
-// -per-source and -pipes, the handshake key (proxy::LoadHandshakeKey,
+// -per-source, -strangers and -pipes, the handshake key (proxy::LoadHandshakeKey,
 // which also makes it the dialer's key), the -allow and -block lists (host
 // names in them are resolved now, within 5 seconds) and that the process's
-// limits let the node serve -max connections and make its pipes
+// limits let the node serve -max connections, hold -strangers and make its pipes
 // (FitConnections, which first raises the soft limits).
 //
 // An error's message is the whole text for standard error, and the exit
