@@ -9,6 +9,7 @@
 
 #include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "base/format.h"
+#include "base/log_queue.h"
 #include "tlv/tlv.h"
 #include "tool/speedup_node/handshake.h"
 #include "tool/speedup_node/loop_log.h"
@@ -85,6 +86,7 @@ void Doorway::Run() {
   std::array<base::Poller::Event, kMaxEvents> events;
   for (;;) {
     const base::Poller::WaitResult w = poller_->Wait(NextTimer(), events);
+    const base::log::HoldWakeups hold;  // one wake-up of the log writer per round
     if (w.err)
       LoopLog(base::log::Level::kError, "accepting loop: %v; closing its connections", w.err);
     if (w.err || w.stopped || stopping_.load()) break;

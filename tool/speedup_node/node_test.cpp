@@ -369,7 +369,8 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
                           {tlv::TypeGARespErrMsg, {}}});
     EXPECT_EQ(wire, refusal);
   }
-  EXPECT_EQ(echo_->Accepted(), accepted);
+  // The echo server counts a connection once its own thread takes it up.
+  EXPECT_TRUE(WaitUntil([&] { return echo_->Accepted() == accepted; })) << echo_->Accepted();
   // The reason is in the node's own log.
   EXPECT_TRUE(WaitUntil([&] { return CountLines({"refused before showing the key"}) >= 1; }));
 }

@@ -176,6 +176,9 @@ class Session {
   // turn until one takes the connection, within one limit.
   base::Result<std::unique_ptr<base::Conn>> DialOnward(const Policy::Verdict& dst) {
     base::DialOptions options;
+    // The relay's idle limits end a pair whose peer is gone; keep-alive
+    // would only cost each dial its socket options.
+    options.keep_alive = std::chrono::seconds(0);
     if (request_.hops.size() == 1) {
       options.timeout = settings_.dial_timeout;
       auto [conn, err] = base::DialTCPAddrs(dst.addrs, options);
