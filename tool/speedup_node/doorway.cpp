@@ -152,23 +152,30 @@ void Doorway::Welcome(std::unique_ptr<base::TcpConn> conn) {
     Drop(*victim);
   }
   const uint64_t id = next_id_++;
-  if (base::Error err = poller_->Add(*conn, base::Poller::kRead, id)) {
-    summary_.Warn(kRefusedConnections, base::Sprintf("conn %v refused: %v", from, err));
-    return;
-  }
   Stranger s;
   s.conn = std::move(conn);
   s.start_ns = base::MonotonicNanos();
-  base::TcpConn& registered = *s.conn;
+  base::TcpConn& held = *s.conn;
   try {
     requests_due_.emplace_back(base::MonoNow() + settings_.request_timeout, id);
     strangers_.emplace(id, std::move(s));
     budget_.Add(id, source);
   } catch (const std::bad_alloc&) {
-    poller_->Forget(registered);
     Drop(id);  // closes it if it got as far as the map; else `s` does
     throw;
   }
+  // A client usually sends its request right after connecting, so it is
+  // often here already: read at once, and watch only a connection that is
+  // still waiting after that.
+  OnReadable(id);
+  const auto it = strangers_.find(id);
+  if (it == strangers_.end() || it->second.watched) return;
+  if (base::Error err = poller_->Add(held, base::Poller::kRead, id)) {
+    summary_.Warn(kRefusedConnections, base::Sprintf("conn %v refused: %v", from, err));
+    Drop(id);
+    return;
+  }
+  it->second.watched = true;
 }
 
 void Doorway::OnReadable(uint64_t id) {
@@ -215,7 +222,7 @@ void Doorway::OnReadable(uint64_t id) {
 }
 
 void Doorway::Greet(uint64_t id, Stranger& s) {
-  if (base::Error err = poller_->Remove(*s.conn)) {
+  if (base::Error err = s.watched ? poller_->Remove(*s.conn) : base::Error()) {
     // Still watched here, it could not be served elsewhere.
     summary_.Warn(kRefusedConnections,
                   base::Sprintf("conn %v refused: %v", s.conn->RemoteAddr(), err));

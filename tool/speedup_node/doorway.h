@@ -81,6 +81,7 @@ class Doorway {
     std::unique_ptr<Reading> reading;  // from its first byte
     uint32_t drained = 0;              // bytes taken after a refusal
     bool draining = false;
+    bool watched = false;  // registered with the poller
   };
   using Timer = std::pair<base::MonoTime, uint64_t>;
 
