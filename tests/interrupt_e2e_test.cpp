@@ -345,9 +345,12 @@ TEST_F(SilentNetworkTest, ConnectAndNameResolutionGiveUpAtTheSignal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Well into the first probe's 3-second connect limit; had it ended
-    // early, the report would count it.
+    // early, the report would count it. The first line of the report says
+    // the probe has taken over its signals: entering the namespace and a
+    // sanitizer's start-up can take longer than the wait on a busy machine.
     const e2e::SignalStep interrupt{c.sig, [](const e2e::ProcessResult& so_far) {
-                                      return so_far.elapsed >= milliseconds(500);
+                                      return so_far.elapsed >= milliseconds(500) &&
+                                             so_far.out.find("ioCopy") != std::string::npos;
                                     }};
     e2e::ProbeOutput run = RunSignalled(ProbeInside(c.on), {interrupt});
     ReportReaction(c.name, run.result);

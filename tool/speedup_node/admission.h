@@ -67,7 +67,7 @@ class Admission {
     Admission* owner_ = nullptr;
     Ip source_;
     bool in_source_ = false;  // the places under source_ and its network are still held
-    std::string session_;  // as compared: SessionKey
+    std::string session_;     // as compared: SessionKey
   };
 
   enum class Verdict { kAdmitted, kNodeFull, kSourceFull, kBlockFull };
