@@ -26,8 +26,9 @@ constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr uint32_t kDrainBytes = 64 * 1024;
 
 // An accept error other than "none waiting" (out of descriptors or
-// memory) leaves the connection queued; accepting pauses this long, or
-// until a stranger closes, instead of retrying at once.
+// memory) leaves the connection queued; with no stranger to close for it,
+// accepting pauses this long, or until one closes, instead of retrying at
+// once.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 int64_t MillisSince(int64_t start_ns) {
@@ -123,6 +124,17 @@ void Doorway::Accept() {
   if (err) {
     if (err.Is(base::ErrWouldBlock)) return;
     summary_.Warn(kAcceptErrors, base::Sprintf("accept on %v: %v", listener_.Addr(), err));
+    // Such errors are the system's limits (descriptors, memory): a stranger
+    // closed gives one back, and a connection that may have the key gets
+    // in now rather than after a stranger's limit.
+    if (const std::optional<uint64_t> victim = budget_.AnyVictim()) {
+      if (const auto it = strangers_.find(*victim); it != strangers_.end()) {
+        summary_.Warn(kRefusedConnections, base::Sprintf("conn %v dropped for a newer one: %v",
+                                                         it->second.conn->RemoteAddr(), err));
+      }
+      Drop(*victim);
+      return;
+    }
     PauseAccepting(base::MonoNow() + kAcceptPause);
     return;
   }

@@ -22,6 +22,11 @@ std::optional<uint64_t> StrangerBudget::Victim(const Ip& source) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> StrangerBudget::AnyVictim() {
+  if (all_.empty()) return std::nullopt;
+  return Pick(all_);
+}
+
 void StrangerBudget::Add(uint64_t id, const Ip& source) {
   const Ip block = SourceBlock(source).net;
   std::vector<uint64_t>& in_block = blocks_[block];

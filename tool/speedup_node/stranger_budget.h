@@ -47,6 +47,10 @@ class StrangerBudget {
   // at its share, else a random one of all.
   std::optional<uint64_t> Victim(const Ip& source);
 
+  // A random one of all, for making room when the system, not the budget,
+  // has none left; none when there is no stranger.
+  std::optional<uint64_t> AnyVictim();
+
   // Counts stranger `id` (new) from `source`. Call Victim first and drop
   // what it names, or the budget is exceeded.
   void Add(uint64_t id, const Ip& source);

@@ -18,6 +18,7 @@ Ip V4(const std::string& text) {
 
 TEST(StrangerBudget, HasRoomUntilFullThenNamesAWaitingStranger) {
   StrangerBudget budget(StrangerLimits{.total = 4, .per_block = 4}, 1);
+  EXPECT_FALSE(budget.AnyVictim());
   const std::string sources[] = {"10.0.0.1", "10.0.1.1", "10.0.2.1", "10.0.3.1"};
   for (uint64_t id = 1; id <= 4; ++id) {
     ASSERT_FALSE(budget.Victim(V4(sources[id - 1])));
@@ -34,6 +35,9 @@ TEST(StrangerBudget, HasRoomUntilFullThenNamesAWaitingStranger) {
     seen.insert(*victim);
   }
   EXPECT_EQ(seen.size(), 4u);
+  const std::optional<uint64_t> any = budget.AnyVictim();  // while there is room too
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(*any >= 1 && *any <= 4);
 
   budget.Remove(2);
   budget.Remove(2);  // a second removal changes nothing
