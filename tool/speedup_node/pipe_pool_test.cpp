@@ -68,6 +68,11 @@ TEST(PipePool, APipeThatStillHoldsBytesIsClosedNotKept) {
 // Out of descriptors, the pool gives no pipe and does not ask the system
 // again at once: every read would otherwise add a failing call.
 TEST(PipePool, WithoutDescriptorsItGivesNoPipeAndWaitsBeforeAskingAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks make a pipe to probe memory; with no
+  // descriptor left they report every virtual call as a bad one.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   PipePool pool(4);
