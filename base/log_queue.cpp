@@ -7,6 +7,23 @@
 #include "base/format.h"
 
 namespace base::log {
+namespace {
+
+// The holds of this thread, and the queue it owes a wake-up.
+thread_local int held = 0;
+thread_local Queue* owed = nullptr;
+
+}  // namespace
+
+HoldWakeups::HoldWakeups() noexcept {
+  ++held;
+}
+
+HoldWakeups::~HoldWakeups() {
+  if (--held > 0 || owed == nullptr) return;
+  Queue* queue = std::exchange(owed, nullptr);
+  queue->work_.notify_one();
+}
 
 Queue::Queue(Output output, Limits limits) : output_(std::move(output)), limits_(limits) {
   writer_ = std::thread([this] { Run(); });
@@ -41,6 +58,10 @@ void Queue::Push(std::string_view line) noexcept {
   bytes_ += line.size();
   ++pushed_;
   lock.unlock();
+  if (held > 0) {
+    owed = this;
+    return;
+  }
   work_.notify_one();
 }
 

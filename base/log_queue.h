@@ -54,6 +54,7 @@ class Queue {
   uint64_t Dropped() const;
 
  private:
+  friend class HoldWakeups;
   void Run();
 
   const Output output_;
@@ -69,6 +70,19 @@ class Queue {
   uint64_t dropped_unreported_ = 0;
   bool stopping_ = false;
   std::thread writer_;
+};
+
+// While one lives on a thread, lines that thread pushes do not wake the
+// writer each; the writer is woken once when the outermost one ends. An
+// event loop holds one across each round, so that a round that logs many
+// lines costs one wake-up of the writer, not one per line. Nested holds on
+// one thread are fine.
+class HoldWakeups {
+ public:
+  HoldWakeups() noexcept;
+  ~HoldWakeups();
+  HoldWakeups(const HoldWakeups&) = delete;
+  HoldWakeups& operator=(const HoldWakeups&) = delete;
 };
 
 // Puts a queue between the logger and its current output (standard error

@@ -81,6 +81,25 @@ TEST(LogQueue, LinesComeOutInOrder) {
   EXPECT_EQ(sink.lines(), want);
 }
 
+// Lines pushed under a hold still come out, in order, once the outermost
+// hold ends: the wake-up they did not make is made then.
+TEST(LogQueue, LinesPushedUnderAHoldAreWrittenWhenItEnds) {
+  GateSink sink;
+  Queue queue(sink.AsOutput(), {});
+  std::vector<std::string> want;
+  {
+    HoldWakeups outer;
+    {
+      HoldWakeups inner;
+      queue.Push(Numbered(0));
+    }
+    queue.Push(Numbered(1));
+  }
+  want = {Numbered(0), Numbered(1)};
+  EXPECT_TRUE(queue.Flush(MonoNow() + 10s));
+  EXPECT_EQ(sink.lines(), want);
+}
+
 TEST(LogQueue, AStalledOutputCostsLinesNotTheCallersAndTheCountIsReported) {
   GateSink sink;
   Queue queue(sink.AsOutput(), {.lines = 4, .bytes = 1 << 20});

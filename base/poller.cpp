@@ -114,6 +114,24 @@ Error Poller::Remove(Conn& conn) {
   return Error();
 }
 
+void Poller::Forget(Conn& conn) {
+  if (TcpConn* tcp = OpenTcp(conn)) ForgetBuffered(tcp);
+}
+
+Error Poller::WatchListener(TcpListener& listener, bool watch, uint64_t tag) {
+  if (tag > kMaxTag) return Error::New("poller: tag out of range");
+  if (listener.fd() < 0) return Error::New("poller: listener closed");
+  epoll_event ev{};
+  ev.events = watch ? uint32_t{EPOLLIN} : 0;
+  ev.data.u64 = tag;
+  // Registered on the first call and kept: pausing only changes the events.
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener.fd(), &ev) == 0) return Error();
+  if (errno == ENOENT && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener.fd(), &ev) == 0) {
+    return Error();
+  }
+  return Error::New("epoll_ctl: " + ErrnoText(errno));
+}
+
 Poller::WaitResult Poller::Wait(MonoTime deadline, std::span<Event> events) {
   WaitResult result;
   // Bytes read ahead are ready now: reported first, and no waiting.

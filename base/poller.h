@@ -30,6 +30,7 @@
 namespace base {
 
 class TcpConn;
+class TcpListener;
 
 // "operation would block": ReadNow found nothing to read, WriteNow no room.
 extern const Error ErrWouldBlock;
@@ -53,8 +54,17 @@ class Poller {
   Error Add(Conn& conn, uint32_t interest, uint64_t tag);
   // Changes the interest and tag of a connection being watched.
   Error Modify(Conn& conn, uint32_t interest, uint64_t tag);
-  // Stops watching; call it before closing the connection.
+  // Stops watching a connection that stays open (handed to other code).
   Error Remove(Conn& conn);
+  // Forgets a connection about to be closed, without a system call: closing
+  // its descriptor ends the registration. Not for a connection whose
+  // descriptor another process or descriptor shares.
+  void Forget(Conn& conn);
+
+  // Watches `listener` for connections waiting to be accepted
+  // (TcpListener::AcceptNow); its events carry `tag` and kRead. Pause with
+  // `watch` false, resume with true.
+  Error WatchListener(TcpListener& listener, bool watch, uint64_t tag);
 
   struct Event {
     uint64_t tag = 0;

@@ -215,5 +215,35 @@ TEST(PollerReadAheadTest, BytesReadAheadAreReportedAndComeFirst) {
   EXPECT_FALSE(poller->Remove(*near));
 }
 
+// A listener in a poller: reported while a connection waits, accepted
+// without waiting, and quiet while paused.
+TEST(PollerListenerTest, ReportsWaitingConnectionsAndAcceptNowTakesThem) {
+  auto [poller, perr] = Poller::New();
+  ASSERT_FALSE(perr) << perr.Message();
+  auto [listener, lerr] = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(lerr) << lerr.Message();
+  ASSERT_FALSE(poller->WatchListener(*listener, true, 7));
+  EXPECT_TRUE(listener->AcceptNow().err.Is(ErrWouldBlock));
+  EXPECT_TRUE(WaitOn(*poller, 50ms).empty());
+
+  auto [client, derr] = DialTCP(listener->Addr().String());
+  ASSERT_FALSE(derr) << derr.Message();
+  std::vector<Poller::Event> events = WaitOn(*poller, 5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 7u);
+  EXPECT_EQ(events[0].ready, Poller::kRead);
+
+  // Paused, the waiting connection is not reported; resumed, it is again.
+  ASSERT_FALSE(poller->WatchListener(*listener, false, 7));
+  EXPECT_TRUE(WaitOn(*poller, 50ms).empty());
+  ASSERT_FALSE(poller->WatchListener(*listener, true, 7));
+  ASSERT_EQ(WaitOn(*poller, 5s).size(), 1u);
+
+  auto [accepted, aerr] = listener->AcceptNow();
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(accepted->RemoteAddr().String(), client->LocalAddr().String());
+  EXPECT_TRUE(listener->AcceptNow().err.Is(ErrWouldBlock));
+}
+
 }  // namespace
 }  // namespace base

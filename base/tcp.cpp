@@ -13,11 +13,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "base/error_text.h"
 #include "base/fd_wait.h"
+#include "base/poller.h"
 #include "base/small_file.h"
 #include "base/stop.h"
 
@@ -477,25 +479,39 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Time deadline) {
     if (shut_down_.load()) return {nullptr, OpClosed("accept", where)};
     if (StopRequested()) return {nullptr, OpInterrupted("accept", where)};
     if (until != MonoTime{} && MonoNow() >= until) return {nullptr, OpTimeout("accept", where)};
+    auto [conn, err] = AcceptNow();
+    if (!err.Is(ErrWouldBlock)) return {std::move(conn), std::move(err)};
+    const WaitResult w = WaitFd(fd_, POLLIN, until, wake_fd_);
+    if (w.outcome != WaitOutcome::kReady) return {nullptr, WaitFailure("accept", where, w)};
+  }
+}
+
+Result<std::unique_ptr<TcpConn>> TcpListener::AcceptNow() {
+  if (fd_ < 0) return {nullptr, OpClosed("accept", addr_.String())};
+  for (;;) {
     // The peer's address comes with the connection: asked for later, it is
     // gone once the peer has reset.
     SockAddr peer;
     peer.len = sizeof peer.ss;
     const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer.ss), &peer.len,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      // Peers built on this answer in small pieces; don't let Nagle hold them.
-      SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-      std::optional<NetAddr> remote;
-      if (peer.Family() == AF_INET || peer.Family() == AF_INET6) remote = peer.ToNetAddr();
-      return {std::make_unique<TcpConn>(fd, std::move(remote)), Error()};
-    }
+    if (fd >= 0) return TakeAccepted(fd, peer);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {nullptr, OpFailure("accept", where, "accept: " + ErrnoText(errno))};
-    }
-    const WaitResult w = WaitFd(fd_, POLLIN, until, wake_fd_);
-    if (w.outcome != WaitOutcome::kReady) return {nullptr, WaitFailure("accept", where, w)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {nullptr, ErrWouldBlock};
+    return {nullptr, OpFailure("accept", addr_.String(), "accept: " + ErrnoText(errno))};
+  }
+}
+
+Result<std::unique_ptr<TcpConn>> TcpListener::TakeAccepted(int fd, const SockAddr& peer) {
+  // Peers built on this answer in small pieces; don't let Nagle hold them.
+  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  std::optional<NetAddr> remote;
+  if (peer.Family() == AF_INET || peer.Family() == AF_INET6) remote = peer.ToNetAddr();
+  try {
+    return {std::make_unique<TcpConn>(fd, std::move(remote)), Error()};
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return {nullptr, Error::Wrap(ErrNoMemory, "accept on " + addr_.String() + ": out of memory")};
   }
 }
 

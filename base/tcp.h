@@ -124,6 +124,11 @@ class TcpListener {
   // has already reset still shows its address.
   // After Shutdown it fails at once with an error that wraps ErrClosed.
   Result<std::unique_ptr<TcpConn>> Accept(Time deadline = Time{});
+  // Takes a connection that is waiting, without waiting: ErrWouldBlock
+  // (poller.h) when none is, for a loop that watches the listener with a
+  // Poller. Out of descriptors or memory, the error says so and the
+  // connection stays queued.
+  Result<std::unique_ptr<TcpConn>> AcceptNow();
 
   // Wakes an Accept waiting on another thread and makes every later Accept
   // fail; the socket stays open until Close. Safe from any thread.
@@ -132,7 +137,12 @@ class TcpListener {
   NetAddr Addr() const { return addr_; }
   Error Close();
 
+  // The socket, -1 once closed: for this layer's own code (the poller).
+  int fd() const { return fd_; }
+
  private:
+  Result<std::unique_ptr<TcpConn>> TakeAccepted(int fd, const SockAddr& peer);
+
   TcpListener(int fd, int wake_fd, NetAddr addr)
       : fd_(fd), wake_fd_(wake_fd), addr_(std::move(addr)) {}
   int fd_;

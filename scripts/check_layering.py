@@ -59,8 +59,10 @@ RULES = {
     "tests/": Rule(code=("tests/", "tool/speedup_probe/probe.h") + PROXY + VERSION,
                    tests=("tool/speedup_node/testing/",) + PROXY_TESTING, all_tests=True),
     "bench/": Rule(code=("bench/",) + PROXY),
-    # The node's request decoder is fuzzed through its own library.
-    "fuzz/": Rule(code=("fuzz/", "tool/speedup_node/request.h") + PROXY, tests=BASE_TESTING,
+    # The node's request decoder and reader are fuzzed through their own
+    # library; the dialer's handshake machine through the proxy module.
+    "fuzz/": Rule(code=("fuzz/", "tool/speedup_node/request.h",
+                        "tool/speedup_node/request_reader.h") + PROXY, tests=BASE_TESTING,
                   all_tests=True),
 }
 

@@ -64,18 +64,14 @@ void Admission::Ticket::LeaveSource() noexcept {
 void Admission::Ticket::Release() noexcept {
   if (owner_ == nullptr) return;
   Admission* owner = std::exchange(owner_, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(owner->mu_);
-    --owner->active_;
-    if (std::exchange(in_source_, false)) owner->LeaveSourceLocked(source_);
-    if (!session_.empty()) {
-      if (auto it = owner->per_session_.find(session_); it != owner->per_session_.end()) {
-        if (--it->second == 0) owner->per_session_.erase(it);
-      }
+  std::lock_guard<std::mutex> lock(owner->mu_);
+  --owner->active_;
+  if (std::exchange(in_source_, false)) owner->LeaveSourceLocked(source_);
+  if (!session_.empty()) {
+    if (auto it = owner->per_session_.find(session_); it != owner->per_session_.end()) {
+      if (--it->second == 0) owner->per_session_.erase(it);
     }
-    ++owner->releases_;
   }
-  owner->released_.notify_all();
 }
 
 std::pair<Admission::Ticket, Admission::Verdict> Admission::Admit(const Ip& source) {
@@ -113,20 +109,6 @@ int Admission::ActiveFromBlock(const Ip& source) const {
   const Ip block = SourceBlock(source).net;
   std::lock_guard<std::mutex> lock(mu_);
   return Count(per_block_, block);
-}
-
-void Admission::WaitForRelease(base::MonoTime deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  const uint64_t seen = releases_;
-  released_.wait_until(lock, deadline, [&] { return releases_ != seen; });
-}
-
-void Admission::Interrupt() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++releases_;
-  }
-  released_.notify_all();
 }
 
 }  // namespace speedup_node

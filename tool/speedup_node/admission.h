@@ -12,14 +12,11 @@
 // longer stands for a client.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "base/clock.h"
 #include "tool/speedup_node/address_list.h"
 
 namespace speedup_node {
@@ -80,17 +77,11 @@ class Admission {
   int ActiveFromBlock(const Ip& source) const;
   const AdmissionLimits& limits() const { return limits_; }
 
-  // Waits until a ticket is given back, Interrupt is called, or `deadline`.
-  void WaitForRelease(base::MonoTime deadline);
-  void Interrupt();
-
  private:
   void LeaveSourceLocked(const Ip& source) noexcept;
 
   const AdmissionLimits limits_;
   mutable std::mutex mu_;
-  std::condition_variable released_;
-  uint64_t releases_ = 0;
   int active_ = 0;
   // Entries are erased at zero, so the maps hold only what is in service.
   std::map<Ip, int> per_source_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/testing/address.h"
@@ -145,21 +144,6 @@ TEST(Admission, LeavingTheSourceFreesItsPlaceOnceAndKeepsTheTotal) {
   auto [fourth, v4] = admission.Admit(IpOfText("10.0.0.3"));
   ASSERT_EQ(v4, Admission::Verdict::kAdmitted);
   EXPECT_EQ(admission.Admit(IpOfText("10.0.0.4")).second, Admission::Verdict::kNodeFull);
-}
-
-TEST(Admission, AReleaseWakesAWaiter) {
-  Admission admission(AdmissionLimits{});
-  auto [ticket, v] = admission.Admit(IpOfText("127.0.0.1"));
-  ASSERT_EQ(v, Verdict::kAdmitted);
-  std::thread releaser([t = std::move(ticket)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    t = Admission::Ticket();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  admission.WaitForRelease(base::MonoNow() + std::chrono::seconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  releaser.join();
-  EXPECT_EQ(admission.Active(), 0);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/error.h"
+#include "base/result.h"
+#include "secure_connection/cipher.h"
 #include "tool/speedup_node/request.h"
 
 namespace speedup_node {
@@ -34,10 +37,20 @@ struct RequestResult {
   base::Error err;      // why, for the other statuses; for the log only
 };
 
-// Reads one request packet from `wrapped` (the client seen through its RC4
-// wrapper) into a pooled buffer, never a byte beyond the packet, and checks
-// its shape with ParseRequest.
-RequestResult ReadRequest(base::Conn& wrapped);
+// True for the ends of a client's stream that leave nobody worth answering
+// (kNoRequest): the end of the stream, a deadline, a stop; any other read
+// error counts as a malformed request.
+bool EndsWithoutRequest(const base::Error& err);
+
+// Reads one request packet from `client`, waiting as its reads do, and
+// decodes it with `cipher`'s incoming keystream (RequestReader): never a
+// byte beyond the packet, and its shape checked with ParseRequest.
+RequestResult ReadRequest(base::Conn& client, secure_connection::Cipher& cipher);
+
+// The answer WriteAnswer writes, encoded with `cipher`'s outgoing
+// keystream, for a caller that writes it without waiting.
+base::Result<std::vector<uint8_t>> EncodeAnswer(secure_connection::Cipher& cipher, uint8_t code,
+                                                uint32_t errCode, std::string_view message);
 
 // Writes one answer packet: code, error code and message (cut to
 // kMaxAnswerMessage bytes). A refusal made before the client has shown the

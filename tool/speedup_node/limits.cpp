@@ -9,6 +9,7 @@
 
 #include "base/error_text.h"
 #include "base/format.h"
+#include "tlv/tlv.h"
 #include "tool/speedup_node/relay.h"
 
 namespace speedup_node {
@@ -53,6 +54,14 @@ ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes) {
   return needs;
 }
 
+StrangerNeeds NodeStrangerNeeds() {
+  StrangerNeeds needs;
+  // The connection and its record, the keystreams, and the body of a
+  // request on its way (tlv::TlvMaxPktLen at most).
+  needs.address_space = 1024 + 2 * 260 + tlv::TlvMaxPktLen;
+  return needs;
+}
+
 NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes) {
   NodeNeeds needs;
   // A pipe is two descriptors, and it is not tied to a connection: a relay
@@ -65,17 +74,20 @@ NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes) {
   return needs;
 }
 
-base::Error FitConnections(int64_t max_connections, const ConnectionNeeds& per_connection,
+base::Error FitConnections(int64_t max_connections, int64_t strangers,
+                           const ConnectionNeeds& per_connection, const StrangerNeeds& per_stranger,
                            const NodeNeeds& fixed) {
   const auto max = static_cast<uint64_t>(max_connections);
+  const auto waiting = static_cast<uint64_t>(strangers);
 
   const rlim_t files = RaiseSoftLimit(RLIMIT_NOFILE);
-  const uint64_t files_needed = fixed.descriptors + max * per_connection.descriptors;
+  const uint64_t files_needed =
+      fixed.descriptors + max * per_connection.descriptors + waiting * per_stranger.descriptors;
   if (files != RLIM_INFINITY && files < files_needed) {
     return base::Errorf(
-        "-max %d needs %d open descriptors, but the process may open %d (RLIMIT_NOFILE); lower "
-        "-max or raise the limit (ulimit -n)",
-        max_connections, files_needed, static_cast<uint64_t>(files));
+        "-max %d and -strangers %d need %d open descriptors, but the process may open %d "
+        "(RLIMIT_NOFILE); lower -max or -strangers or raise the limit (ulimit -n)",
+        max_connections, strangers, files_needed, static_cast<uint64_t>(files));
   }
 
   // RLIMIT_NPROC counts every process and thread of the user, and does not
@@ -91,12 +103,13 @@ base::Error FitConnections(int64_t max_connections, const ConnectionNeeds& per_c
 
   rlimit as{};
   if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
-    const uint64_t needed = MappedNow() + fixed.address_space + max * per_connection.address_space;
+    const uint64_t needed = MappedNow() + fixed.address_space + max * per_connection.address_space +
+                            waiting * per_stranger.address_space;
     if (as.rlim_cur < needed) {
       return base::Errorf(
-          "-max %d needs about %s of address space, but the process may map %s (RLIMIT_AS); "
-          "lower -max or raise the limit (ulimit -v)",
-          max_connections, Bytes(needed), Bytes(as.rlim_cur));
+          "-max %d and -strangers %d need about %s of address space, but the process may map %s "
+          "(RLIMIT_AS); lower -max or -strangers or raise the limit (ulimit -v)",
+          max_connections, strangers, Bytes(needed), Bytes(as.rlim_cur));
     }
   }
   return base::Error();

@@ -10,7 +10,8 @@
 
 namespace speedup_node {
 
-// What one connection may need at once, and what the node needs besides.
+// What one connection being served may need at once, what one waiting for
+// its request needs, and what the node needs besides.
 struct ConnectionNeeds {
   // The client's socket, the onward one, and one for a name lookup.
   uint64_t descriptors = 3;
@@ -18,6 +19,13 @@ struct ConnectionNeeds {
   uint64_t threads = 1;
   // The handshake thread's stack and guard page, the buffers of a relay
   // held back in both directions, and the connection's own records.
+  uint64_t address_space = 0;
+};
+
+// A stranger (doorway.h) has its socket and no thread; its records, and
+// the buffer of a request on its way, at most.
+struct StrangerNeeds {
+  uint64_t descriptors = 1;
   uint64_t address_space = 0;
 };
 
@@ -34,15 +42,18 @@ struct NodeNeeds {
 
 // Raises the soft limits on descriptors and processes to the hard ones, as
 // servers do, then checks RLIMIT_NOFILE, RLIMIT_NPROC (when it applies:
-// root is exempt) and RLIMIT_AS against `max_connections`. The error names
-// the limit, what it allows and what -max needs.
-base::Error FitConnections(int64_t max_connections, const ConnectionNeeds& per_connection,
+// root is exempt) and RLIMIT_AS against `max_connections` served and
+// `strangers` waiting at once. The error names the limit, what it allows
+// and what -max and -strangers need.
+base::Error FitConnections(int64_t max_connections, int64_t strangers,
+                           const ConnectionNeeds& per_connection, const StrangerNeeds& per_stranger,
                            const NodeNeeds& fixed);
 
 // The needs of this build of the node, for a handshake stack of
 // `stack_bytes`, `threads` threads of its own and `pipes` pipes that its
 // relays may splice through, in all.
 ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes);
+StrangerNeeds NodeStrangerNeeds();
 NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes);
 
 }  // namespace speedup_node

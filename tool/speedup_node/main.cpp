@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
   using std::chrono::seconds;
   base::log::Infof(
       "speedup_node listening on %v, allow:%v, blocked:%v, idle:%vs, half-close-idle:%vs, "
-      "max:%v, per-source:%v, pipes:%v",
+      "max:%v, per-source:%v, strangers:%v, pipes:%v",
       node->Addr(), node->Allow().String(), node->Block().String(),
       duration_cast<seconds>(options.idle_timeout).count(),
       duration_cast<seconds>(options.half_close_timeout).count(), options.max_connections,
-      options.max_per_source, options.relay_pipes);
+      options.max_per_source, options.max_strangers, options.relay_pipes);
   if (!command.addr_file.empty()) {
     if (base::Error werr =
             base::WriteFileAtomically(command.addr_file, node->Addr().String() + "\n")) {

@@ -12,12 +12,6 @@
 namespace speedup_node {
 namespace {
 
-// How long the acceptor waits after an accept error when no connection of
-// its own ends first. Most such errors (out of descriptors) clear when a
-// connection ends, and that ends the wait at once; this only bounds the
-// wait for errors that nothing of ours clears (the system's own limits).
-constexpr std::chrono::seconds kAcceptRetry{1};
-
 // The loopback check for a listening address, before anything is bound
 // where it can be: true for a literal beyond loopback. An empty host
 // listens on 127.0.0.1; names are checked on the bound address.
@@ -41,11 +35,12 @@ const base::Error ErrAllowListNeeded =
 
 base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   if (options.max_connections < 1 || options.max_per_source < 1 || options.max_per_session < 1 ||
-      options.relay_loops < 1) {
-    return {nullptr, base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
-                                  "per session %d, relay loops %d)",
-                                  options.max_connections, options.max_per_source,
-                                  options.max_per_session, options.relay_loops)};
+      options.relay_loops < 1 || options.max_strangers < 1) {
+    return {nullptr,
+            base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
+                         "per session %d, relay loops %d, strangers %d)",
+                         options.max_connections, options.max_per_source, options.max_per_session,
+                         options.relay_loops, options.max_strangers)};
   }
   using std::chrono::milliseconds;
   if (options.request_timeout <= milliseconds(0) || options.dial_timeout <= milliseconds(0) ||
@@ -86,10 +81,12 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   relaying.limits.idle = options.idle_timeout;
   relaying.limits.half_close_idle = options.half_close_timeout;
   relaying.pipes = static_cast<size_t>(options.relay_pipes);
+  const DoorwaySettings doorway{.request_timeout = options.request_timeout,
+                                .strangers = StrangerLimitsFor(options.max_strangers)};
   const milliseconds window = options.log_window;
   std::unique_ptr<Node> node(new Node(std::move(options), std::move(listener),
                                       std::make_unique<Policy>(std::move(policy))));
-  if (base::Error berr = node->Begin(relay_loops, relaying, window)) {
+  if (base::Error berr = node->Begin(relay_loops, relaying, doorway, window)) {
     node->Stop();
     return {nullptr, berr};
   }
@@ -116,7 +113,7 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
 }
 
 base::Error Node::Begin(int relay_loops, const RelayLoopOptions& relaying,
-                        std::chrono::milliseconds window) {
+                        const DoorwaySettings& doorway, std::chrono::milliseconds window) {
   try {
     summary_ = std::make_unique<LogSummary>(window);
     context_.summary = summary_.get();
@@ -125,7 +122,10 @@ base::Error Node::Begin(int relay_loops, const RelayLoopOptions& relaying,
       if (err) return err;
       loops_.push_back(std::move(loop));
     }
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+    auto [door, err] = Doorway::Start(*listener_, doorway, *summary_,
+                                      [this](Greeted greeted) { Launch(std::move(greeted)); });
+    if (err) return err;
+    doorway_ = std::move(door);
   } catch (const std::system_error& e) {
     return base::Errorf("cannot start a thread: %s", e.what());
   } catch (const std::bad_alloc&) {
@@ -154,28 +154,12 @@ size_t Node::RelayPipes() const {
   return n;
 }
 
-void Node::AcceptLoop() {
-  while (!stopping_.load()) {
-    try {
-      auto [conn, err] = listener_->Accept();
-      if (stopping_.load()) break;  // conn, if any, closes on the way out
-      if (err) {
-        if (err.Is(base::ErrClosed) || err.Is(base::ErrInterrupted)) break;
-        summary_->Warn(kAcceptErrors, base::Sprintf("accept on %v: %v", addr_, err));
-        admission_.WaitForRelease(base::MonoNow() + kAcceptRetry);
-        continue;
-      }
-      Launch(std::move(conn));
-    } catch (const std::bad_alloc&) {
-      // The connection, if there was one, closed on the way out.
-      summary_->Warn(kRefusedConnections, "conn refused: out of memory");
-    }
-  }
+size_t Node::Strangers() const {
+  return doorway_ ? doorway_->Strangers() : 0;
 }
 
-void Node::Launch(std::unique_ptr<base::Conn> conn) {
-  const int64_t start_ns = base::MonotonicNanos();
-  const base::NetAddr from = conn->RemoteAddr();
+void Node::Launch(Greeted greeted) {
+  const base::NetAddr from = greeted.client->RemoteAddr();
   const Ip source = IpOfNetAddr(from);
   auto [ticket, verdict] = admission_.Admit(source);
   switch (verdict) {
@@ -185,7 +169,7 @@ void Node::Launch(std::unique_ptr<base::Conn> conn) {
       summary_->Warn(kRefusedConnections,
                      base::Sprintf("conn %v refused: %d connections being served (-max)", from,
                                    admission_.limits().total));
-      return;  // closes conn
+      return;  // closes the connection
     case Admission::Verdict::kSourceFull:
       summary_->Warn(kRefusedConnections,
                      base::Sprintf("conn %v refused: %d connections from %s being served "
@@ -200,14 +184,14 @@ void Node::Launch(std::unique_ptr<base::Conn> conn) {
                                    SourceBlock(source).String(), kSourcesPerBlock));
       return;
   }
+  greeted.ticket = std::move(ticket);
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++handshakes_;
   }
   base::Error err = StartDetachedThread(
-      [this, c = std::move(conn), t = std::move(ticket), start_ns]() mutable {
-        if (std::unique_ptr<RelayPair> pair =
-                Establish(std::move(c), std::move(t), start_ns, context_)) {
+      [this, g = std::move(greeted)]() mutable {
+        if (std::unique_ptr<RelayPair> pair = Establish(std::move(g), context_)) {
           HandOver(std::move(pair));
         }
         HandshakeDone();  // the thread's last use of the node
@@ -233,9 +217,7 @@ void Node::HandOver(std::unique_ptr<RelayPair> pair) {
 void Node::Stop() {
   std::lock_guard<std::mutex> stop_lock(stop_mu_);
   if (stopping_.exchange(true)) return;
-  listener_->Shutdown();
-  admission_.Interrupt();
-  if (acceptor_.joinable()) acceptor_.join();
+  if (doorway_) doorway_->Stop();
   (void)listener_->Close();  // nothing accepts on it any more
   registry_.ShutdownAll();
   {

@@ -2,13 +2,16 @@
 // relays each accepted connection onward, either through further nodes or
 // straight to its destination.
 //
-// Serving model: one thread accepts and admits connections (-max in all,
-// -per-source per client address and a multiple of it per client network);
-// each admitted connection gets a short-lived thread with a small stack for
-// its handshake, checks and onward dial (session.h); an established pair
-// goes to one of a few relay loops (relay.h), where it costs no thread. A
-// connection that cannot get a thread or memory is refused with a warning
-// and the node goes on.
+// Serving model: one event-loop thread accepts and holds every connection
+// until its request is complete (doorway.h): such a stranger costs a
+// descriptor and a small record, no thread, and strangers have a budget of
+// their own (-strangers, stranger_budget.h). A complete request of the
+// expected shape is admitted (-max in all, -per-source per client address
+// and a multiple of it per client network) and gets a short-lived thread
+// with a small stack for its checks, onward dial and answer (session.h);
+// an established pair goes to one of a few relay loops (relay.h), where it
+// costs no thread. A connection that cannot get a thread or memory is
+// refused with a warning and the node goes on.
 //
 // Per connection: one request is read through a fresh RC4 pair within
 // request_timeout and checked for its shape; a request seen recently is
@@ -43,6 +46,7 @@
 #include "tool/speedup_node/address_list.h"
 #include "tool/speedup_node/admission.h"
 #include "tool/speedup_node/detached_thread.h"
+#include "tool/speedup_node/doorway.h"
 #include "tool/speedup_node/log_summary.h"
 #include "tool/speedup_node/policy.h"
 #include "tool/speedup_node/relay.h"
@@ -61,6 +65,9 @@ struct Options {
   AddressList block;
   // From accept to a complete request; a silent client is dropped after it.
   std::chrono::milliseconds request_timeout{3000};
+  // Connections waiting for their request at once (stranger_budget.h);
+  // beyond it a random one of them is dropped for a new one.
+  int max_strangers = 1024;
   // Direct dials of a destination. Dials of a next node use the dialer's
   // own limits.
   std::chrono::milliseconds dial_timeout{3000};
@@ -106,14 +113,19 @@ class Node {
   const AddressList& Allow() const { return policy_->settings().allow; }
   const AddressList& Block() const { return policy_->settings().block; }
 
-  // Connections being served right now, relayed ones included.
+  // Connections being served right now (their request read), relayed ones
+  // included.
   int ActiveConnections() const;
+  // Connections waiting for their request, as of the accepting loop's
+  // latest round.
+  size_t Strangers() const;
   // Of those, pairs in the relay loops.
   size_t Relaying() const;
   // Pipes the relay loops have made for splicing, in use or kept for later.
   size_t RelayPipes() const;
 
-  // Closes the listener, wakes every connection still in its handshake,
+  // Closes the listener and every stranger, wakes every connection still
+  // in its handshake,
   // waits for their threads, and cuts every relayed pair. A handshake in the
   // middle of an onward dial finishes that dial first unless the
   // process-wide stop request (base/stop.h) has been made, which ends it at
@@ -124,9 +136,8 @@ class Node {
   Node(Options options, std::unique_ptr<base::TcpListener> listener,
        std::unique_ptr<Policy> policy);
   base::Error Begin(int relay_loops, const RelayLoopOptions& relaying,
-                    std::chrono::milliseconds window);
-  void AcceptLoop();
-  void Launch(std::unique_ptr<base::Conn> conn);
+                    const DoorwaySettings& doorway, std::chrono::milliseconds window);
+  void Launch(Greeted greeted);
   void HandOver(std::unique_ptr<RelayPair> pair);
   void HandshakeDone();
 
@@ -144,7 +155,7 @@ class Node {
   SessionContext context_;
 
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  std::unique_ptr<Doorway> doorway_;
   std::mutex stop_mu_;  // serialises Stop
 
   std::mutex mu_;

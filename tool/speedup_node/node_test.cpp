@@ -131,6 +131,29 @@ base::Result<std::unique_ptr<base::TcpConn>> DialFrom(const std::string& source,
   return {std::make_unique<base::TcpConn>(fd), base::Error()};
 }
 
+// A client from `source` that has shown the key and holds a relay to
+// `dst` through the node at `addr`.
+base::Result<std::unique_ptr<base::TcpConn>> KeyedFrom(const std::string& source,
+                                                       const std::string& addr,
+                                                       const std::string& dst) {
+  auto [conn, err] = DialFrom(source, addr);
+  if (err) return {nullptr, err};
+  auto cipher = secure_connection::NewCipher(kKey).value;
+  if (base::Error herr = proxy::DialPathNode{}.Connect(
+          ctrl::WithSessionId(base::Context::Background(), base::NewUUIDv4()), *conn, "tcp", dst,
+          dst)) {
+    return {nullptr, herr};
+  }
+  return {std::move(conn), base::Error()};
+}
+
+// Sends a well-formed request for `dst` and waits for what comes back: a
+// client beyond a limit is closed without an answer.
+RawClient::Outcome RequestAndAwait(RawClient& client, const std::string& dst) {
+  client.Send(Request(base::NewUUIDv4(), "0;" + dst, dst));
+  return client.Await(milliseconds(2500));
+}
+
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
@@ -346,7 +369,8 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
                           {tlv::TypeGARespErrMsg, {}}});
     EXPECT_EQ(wire, refusal);
   }
-  EXPECT_EQ(echo_->Accepted(), accepted);
+  // The echo server counts a connection once its own thread takes it up.
+  EXPECT_TRUE(WaitUntil([&] { return echo_->Accepted() == accepted; })) << echo_->Accepted();
   // The reason is in the node's own log.
   EXPECT_TRUE(WaitUntil([&] { return CountLines({"refused before showing the key"}) >= 1; }));
 }
@@ -564,14 +588,16 @@ TEST(NodeStop, CutsLiveRelaysAndReturns) {
   auto [conn, derr] = DialThrough({node->Addr().String(), node->Addr().String(), target->Address()},
                                   target->Address());
   ASSERT_FALSE(derr) << derr.Message();
-  RawClient waiting(node->Addr().String());  // still in its handshake
+  RawClient waiting(node->Addr().String());  // still a stranger
   Node* running = node.get();                // a lambda may not capture a structured binding
-  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 3; }));
+  ASSERT_TRUE(WaitUntil(
+      [running] { return running->ActiveConnections() == 2 && running->Strangers() == 1; }));
 
   const auto start = std::chrono::steady_clock::now();
   node->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(node->ActiveConnections(), 0);
+  EXPECT_EQ(node->Strangers(), 0u);
   ASSERT_FALSE(conn->SetReadDeadline(base::Now() + std::chrono::seconds(3)));
   std::string got;
   EXPECT_FALSE(base::ReadAll(*conn, got).err.Is(base::ErrDeadlineExceeded));
@@ -581,16 +607,16 @@ TEST(NodeStop, CutsLiveRelaysAndReturns) {
 }
 
 TEST(NodeLimits, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  auto target = LoopbackServer::Start(testutil::Silent);
   Options options;
   options.max_connections = 1;
   auto [node, err] = StartNode(options);
   ASSERT_FALSE(err) << err.Message();
-  RawClient first(node->Addr().String());
-  Node* running = node.get();  // a lambda may not capture a structured binding
-  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 1; }));
+  auto [first, ferr] = DialThrough({node->Addr().String(), target->Address()}, target->Address());
+  ASSERT_FALSE(ferr) << ferr.Message();
   RawClient second(node->Addr().String());
   const auto start = std::chrono::steady_clock::now();
-  const RawClient::Outcome out = second.Await(milliseconds(2500));
+  const RawClient::Outcome out = RequestAndAwait(second, target->Address());
   EXPECT_FALSE(out.answered);
   EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
@@ -599,34 +625,86 @@ TEST(NodeLimits, ConnectionsBeyondTheBoundAreClosedAtOnce) {
 // One client address cannot take every place: past -per-source its further
 // connections are closed at once, while another address still gets in.
 TEST(NodeLimits, PerSourceCapLeavesRoomForOtherClients) {
+  auto target = LoopbackServer::Start(testutil::Silent);
   Options options;
   options.max_per_source = 2;
   auto [node, err] = StartNode(options);
   ASSERT_FALSE(err) << err.Message();
   const std::string addr = node->Addr().String();
-  RawClient first(addr), second(addr);
-  Node* running = node.get();  // a lambda may not capture a structured binding
-  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 2; }));
+  auto [first, ferr] = DialThrough({addr, target->Address()}, target->Address());
+  ASSERT_FALSE(ferr) << ferr.Message();
+  auto [second, serr] = DialThrough({addr, target->Address()}, target->Address());
+  ASSERT_FALSE(serr) << serr.Message();
   RawClient third(addr);
-  const RawClient::Outcome out = third.Await(milliseconds(2500));
+  const RawClient::Outcome out = RequestAndAwait(third, target->Address());
   EXPECT_FALSE(out.answered);
   EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
 
   auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
-  auto [other, oerr] = DialFrom("127.0.0.2", addr);
+  auto [other, oerr] = KeyedFrom("127.0.0.2", addr, echo->Address());
   ASSERT_FALSE(oerr) << oerr.Message();
-  auto cipher = secure_connection::NewCipher(kKey).value;
-  auto wrapped = secure_connection::NewWrapSecureTCPConn(*other, *cipher);
-  const std::string uuid = base::NewUUIDv4();
-  ASSERT_FALSE(proxy::DialPathNode{}.Connect(ctrl::WithSessionId(base::Context::Background(), uuid),
-                                             *other, "tcp", echo->Address(), echo->Address()));
   EXPECT_EQ(EchoRoundTrip(*other, "from another address"), "echo:from another address");
+}
+
+// Connections that have not sent their request do not count against
+// -per-source: a keyed client gets through however many of them its own
+// address holds open.
+TEST(NodeLimits, StrangersDoNotCountAgainstTheSource) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  Options options;
+  options.max_per_source = 1;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawClient>(node->Addr().String()));
+  Node* running = node.get();
+  ASSERT_TRUE(WaitUntil([running] { return running->Strangers() == 5; }));
+  auto [conn, derr] = DialThrough({node->Addr().String(), echo->Address()}, echo->Address());
+  ASSERT_FALSE(derr) << derr.Message();
+  EXPECT_EQ(EchoRoundTrip(*conn, "past the silent ones"), "echo:past the silent ones");
+}
+
+// A full budget of strangers makes room for a new one by dropping one that
+// waits: silent connections from the keyed client's own network cannot
+// lock it out, and those dropped are closed, not left hanging.
+TEST(NodeLimits, AKeyedClientGetsThroughAFullBudgetOfStrangers) {
+  base::testutil::LogCapture log(base::Now);
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  Options options;
+  options.max_strangers = 8;  // 2 for one network
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  std::vector<std::unique_ptr<base::TcpConn>> silent;
+  for (int i = 0; i < 12; ++i) {
+    auto [conn, derr] = DialFrom("127.0.0." + std::to_string(1 + i % 4), addr);
+    ASSERT_FALSE(derr) << derr.Message();
+    silent.push_back(std::move(conn));
+  }
+  Node* running = node.get();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count({"dropped for a newer one"}) >= 1; }));
+  ASSERT_TRUE(WaitUntil([running] { return running->Strangers() == 2; }));
+  int closed = 0;
+  for (auto& conn : silent) {
+    ASSERT_FALSE(conn->SetReadDeadline(base::Now() + milliseconds(200)));
+    uint8_t byte = 0;
+    const base::IoResult r = conn->Read({&byte, 1});
+    if (!r.err.Is(base::ErrDeadlineExceeded)) ++closed;
+  }
+  EXPECT_EQ(closed, 10);
+
+  for (int i = 0; i < 3; ++i) {
+    auto [keyed, kerr] = KeyedFrom("127.0.0.3", addr, echo->Address());
+    ASSERT_FALSE(kerr) << kerr.Message();
+    EXPECT_EQ(EchoRoundTrip(*keyed, "keyed"), "echo:keyed");
+  }
 }
 
 // Addresses of one network share kSourcesPerBlock times -per-source, so
 // more addresses buy no more room; another network still gets in.
 TEST(NodeLimits, ClientAddressesOfOneNetworkShareItsLimit) {
   base::testutil::LogCapture log(base::Now);
+  auto target = LoopbackServer::Start(testutil::Silent);
   Options options;
   options.max_per_source = 1;
   auto [node, err] = StartNode(options);
@@ -634,23 +712,19 @@ TEST(NodeLimits, ClientAddressesOfOneNetworkShareItsLimit) {
   const std::string addr = node->Addr().String();
   std::vector<std::unique_ptr<base::TcpConn>> held;
   for (int i = 1; i <= kSourcesPerBlock; ++i) {
-    auto [conn, derr] = DialFrom("127.0.0." + std::to_string(i), addr);
+    auto [conn, derr] = KeyedFrom("127.0.0." + std::to_string(i), addr, target->Address());
     ASSERT_FALSE(derr) << derr.Message();
     held.push_back(std::move(conn));
   }
   Node* running = node.get();  // a lambda may not capture a structured binding
   ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == kSourcesPerBlock; }));
 
-  auto [refused, rerr] = DialFrom("127.0.0.200", addr);
-  ASSERT_FALSE(rerr) << rerr.Message();
-  ASSERT_FALSE(refused->SetReadDeadline(base::Now() + std::chrono::milliseconds(2500)));
-  uint8_t byte = 0;
-  const base::IoResult r = refused->Read({&byte, 1});
-  EXPECT_TRUE(r.err);
-  EXPECT_FALSE(r.err.Is(base::ErrDeadlineExceeded)) << "not closed at once";
+  auto [refused, rerr] = KeyedFrom("127.0.0.200", addr, target->Address());
+  EXPECT_TRUE(rerr);
+  EXPECT_FALSE(rerr.Is(base::ErrDeadlineExceeded)) << "not closed at once";
   EXPECT_TRUE(WaitUntil([&] { return log.Count({"from 127.0.0.0/24 being served"}) == 1; }));
 
-  auto [other, oerr] = DialFrom("127.0.1.1", addr);
+  auto [other, oerr] = KeyedFrom("127.0.1.1", addr, target->Address());
   ASSERT_FALSE(oerr) << oerr.Message();
   EXPECT_TRUE(
       WaitUntil([running] { return running->ActiveConnections() == kSourcesPerBlock + 1; }));
@@ -695,9 +769,10 @@ TEST(NodeLimits, NoThreadForAConnectionRefusesItNotTheNode) {
   options.handshake_stack = size_t{1} << 46;  // more address space than the process may map
   auto [node, err] = StartNode(options);
   ASSERT_FALSE(err) << err.Message();
+  auto target = LoopbackServer::Start(testutil::Silent);
   for (int i = 0; i < 3; ++i) {
     RawClient client(node->Addr().String());
-    const RawClient::Outcome out = client.Await(milliseconds(2500));
+    const RawClient::Outcome out = RequestAndAwait(client, target->Address());
     EXPECT_FALSE(out.answered);
     EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
   }
@@ -720,6 +795,7 @@ TEST(NodeStart, RefusesUnusableSettings) {
       {"beyond loopback without an allow list", [](Options& o) { o.listen = "0.0.0.0:0"; },
        "not a loopback address"},
       {"no place per source", [](Options& o) { o.max_per_source = 0; }, "at least 1"},
+      {"no room for strangers", [](Options& o) { o.max_strangers = 0; }, "at least 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

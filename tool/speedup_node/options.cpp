@@ -118,6 +118,10 @@ base::Result<Command> ParseCommandLine(const std::string& program,
       "per-source", 32,
       "connections served at once per client address, and 4 times as many per client network "
       "(an IPv4 /24, an IPv6 /64)");
+  int64_t* strangers = flags.Int64(
+      "strangers", 1024,
+      "connections waiting for their request at once, a quarter of them per client network; "
+      "beyond that a random one of them is dropped for a new one");
   int64_t* pipes =
       flags.Int64("pipes", 16, "pipes per relay loop for moving bulk without copying it (0..64)");
   std::string* addr_file = flags.String(
@@ -156,7 +160,7 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   for (const base::Error& err :
        {CheckRange("idle", *idle, 86400), CheckRange("half-close-idle", *half_close_idle, 86400),
         CheckRange("max", *max, 65536), CheckRange("per-source", *per_source, 65536),
-        CheckRange("pipes", *pipes, kMaxPipes, 0)}) {
+        CheckRange("strangers", *strangers, 1048576), CheckRange("pipes", *pipes, kMaxPipes, 0)}) {
     if (err) return Refuse(err.Message());
   }
   // A value that cannot name a listening address is the operator's typo, not
@@ -183,8 +187,9 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   node.block = std::move(blocked);
   const uint64_t all_pipes =
       static_cast<uint64_t>(node.relay_loops) * static_cast<uint64_t>(*pipes);
-  if (base::Error err = FitConnections(*max, NodeConnectionNeeds(node.handshake_stack),
-                                       NodeFixedNeeds(node.relay_loops, all_pipes))) {
+  if (base::Error err =
+          FitConnections(*max, *strangers, NodeConnectionNeeds(node.handshake_stack),
+                         NodeStrangerNeeds(), NodeFixedNeeds(node.relay_loops, all_pipes))) {
     return Refuse(err.Message());
   }
 
@@ -194,6 +199,7 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   node.relay_pipes = static_cast<int>(*pipes);
   node.max_connections = static_cast<int>(*max);
   node.max_per_source = static_cast<int>(*per_source);
+  node.max_strangers = static_cast<int>(*strangers);
   command.addr_file = *addr_file;
   return {std::move(command), base::Error()};
 }

@@ -3,8 +3,8 @@
 //
 //   speedup_node [-listen host:port] [-allow list] [-block list]
 //       [-idle seconds] [-half-close-idle seconds] [-max connections]
-//       [-per-source n] [-pipes n] [-addr-file path] [-key-file path]
-//       [-version]
+//       [-per-source n] [-strangers n] [-pipes n] [-addr-file path]
+//       [-key-file path] [-version]
 //
 // Every setting is an option; an argument left over is an error. The usage
 // listing (-h) ends with the environment, the exit statuses and a word on
@@ -42,14 +42,14 @@ struct Command {
 // Parses the arguments after the program's name (`program` is the name
 // the usage listing shows) and checks, in this order: the options, that
 // no argument is left over, the ranges of -idle, -half-close-idle, -max,
-// -per-source and -pipes, the form of -listen (host:port with a port of
+// -per-source, -strangers and -pipes, the form of -listen (host:port with a port of
 // 0..65535; whether it can be bound is the node's to find out), the
 // handshake key (from -key-file through proxy::LoadHandshakeKeyFile, or
 // else from the environment through proxy::LoadHandshakeKey, either of
 // which makes it the dialer's key; both at once is an error), the -allow
 // and -block lists (host
 // names in them are resolved now, within 5 seconds) and that the process's
-// limits let the node serve -max connections and make its pipes
+// limits let the node serve -max connections, hold -strangers and make its pipes
 // (FitConnections, which first raises the soft limits).
 //
 // An error's message is the whole text for standard error, and the exit

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/log_queue.h"
 #include "tool/speedup_node/loop_log.h"
 
 namespace speedup_node {
@@ -135,8 +136,13 @@ class Relays {
     }
   }
 
+  // Closing the connections ends their registrations; the poller only
+  // forgets its own records of them.
   void End(Held& h) {
-    Unwatch(h);
+    for (int side : {Relay::kClient, Relay::kUpstream}) {
+      if (h.watched[side]) poller_.Forget(h.relay.conn(side));
+      h.watched[side] = false;
+    }
     h.relay.Close();
     relays_.erase(h.id);
   }
@@ -220,6 +226,7 @@ void RelayLoop::Run() {
   std::vector<std::unique_ptr<RelayPair>> arrived;
   for (;;) {
     const base::Poller::WaitResult w = poller_->Wait(relays.NextTimer(), events);
+    const base::log::HoldWakeups hold;  // one wake-up of the log writer per round
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (w.err) LoopLog(base::log::Level::kError, "relay loop: %v; cutting its relays", w.err);

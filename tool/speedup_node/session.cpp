@@ -101,47 +101,20 @@ int64_t MillisSince(int64_t start_ns) {
 
 class Session {
  public:
-  Session(std::unique_ptr<base::Conn> conn, Admission::Ticket ticket, int64_t start_ns,
-          const SessionContext& context)
+  Session(Greeted greeted, const SessionContext& context)
       : context_(context),
         settings_(*context.settings),
-        client_(std::move(conn), *context.registry),
-        ticket_(std::move(ticket)),
-        start_ns_(start_ns) {}
+        client_(std::move(greeted.client), *context.registry),
+        cipher_(std::move(greeted.cipher)),
+        ticket_(std::move(greeted.ticket)),
+        start_ns_(greeted.start_ns),
+        request_(std::move(greeted.request)) {}
 
   std::unique_ptr<RelayPair> Run() {
     if (!client_.registered()) return nullptr;
     from_ = client_.conn().RemoteAddr();
-    // One limit for the whole request, so a client that trickles bytes
-    // cannot hold the session any longer than a silent one.
-    if (base::Error err = client_.conn().SetDeadline(base::Now() + settings_.request_timeout)) {
-      context_.summary->Warn(kRefusedRequests, base::Sprintf("conn %v: %v", from_, err));
-      return nullptr;
-    }
-    auto [cipher, cerr] = secure_connection::NewCipher(proxy::HandshakeKey());
-    if (cerr) {
-      base::log::Errorf("conn %v: handshake cipher: %v", from_, cerr);
-      return nullptr;
-    }
     secure_connection::WrapSecureTCPConn wrapped =
-        secure_connection::NewWrapSecureTCPConn(client_.conn(), *cipher);
-
-    RequestResult read = ReadRequest(wrapped);
-    if (read.status == RequestStatus::kNoRequest) {
-      context_.summary->Warn(kRefusedRequests,
-                             base::Sprintf("conn %v: no request: %v", from_, read.err));
-      return nullptr;
-    }
-    if (read.status == RequestStatus::kMalformed) {
-      const bool answered = !Answer(wrapped, tlv::TLVReplyFailed, tlv::TLVReplyErrDecode, "");
-      context_.summary->Warn(
-          kRefusedRequests,
-          base::Sprintf("conn %v refused before showing the key: %v, answered:%v, duration:%vms",
-                        from_, read.err, answered, MillisSince(start_ns_)));
-      if (answered) Linger(client_.conn());
-      return nullptr;
-    }
-    request_ = std::move(read.request);
+        secure_connection::NewWrapSecureTCPConn(client_.conn(), *cipher_);
     return Relay(wrapped);
   }
 
@@ -185,7 +158,7 @@ class Session {
     }
     // From here on the bytes are the application's and pass untransformed;
     // the relay loop keeps its own limits.
-    (void)client_.conn().SetDeadline(base::Time{});
+    (void)client_.conn().SetWriteDeadline(base::Time{});
     auto pair = std::make_unique<RelayPair>();
     pair->session = request_.session;
     pair->from = from_;
@@ -203,6 +176,9 @@ class Session {
   // turn until one takes the connection, within one limit.
   base::Result<std::unique_ptr<base::Conn>> DialOnward(const Policy::Verdict& dst) {
     base::DialOptions options;
+    // The relay's idle limits end a pair whose peer is gone; keep-alive
+    // would only cost each dial its socket options.
+    options.keep_alive = std::chrono::seconds(0);
     if (request_.hops.size() == 1) {
       options.timeout = settings_.dial_timeout;
       auto [conn, err] = base::DialTCPAddrs(dst.addrs, options);
@@ -249,6 +225,7 @@ class Session {
   const SessionContext& context_;
   const SessionSettings& settings_;
   Owned client_;
+  std::unique_ptr<secure_connection::Cipher> cipher_;
   Admission::Ticket ticket_;
   const int64_t start_ns_;
   base::NetAddr from_;
@@ -257,9 +234,8 @@ class Session {
 
 }  // namespace
 
-std::unique_ptr<RelayPair> Establish(std::unique_ptr<base::Conn> client, Admission::Ticket ticket,
-                                     int64_t start_ns, const SessionContext& context) {
-  return Session(std::move(client), std::move(ticket), start_ns, context).Run();
+std::unique_ptr<RelayPair> Establish(Greeted greeted, const SessionContext& context) {
+  return Session(std::move(greeted), context).Run();
 }
 
 }  // namespace speedup_node

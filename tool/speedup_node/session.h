@@ -1,16 +1,14 @@
-// One client connection from its admission until its pair is established:
-// the request, the checks, the onward connection and the answer. Runs on a
-// short-lived thread of its own (detached_thread.h); every wait in it has a
-// limit. The established pair is returned; the node hands it to a relay
-// loop.
+// One client connection from its request until its pair is established:
+// the checks, the onward connection and the answer. Runs on a short-lived
+// thread of its own (detached_thread.h); every wait in it has a limit. The
+// established pair is returned; the node hands it to a relay loop.
 //
-// A client has shown the key once its request has the shape the probe
-// gives it (request.h). Before that a refusal is answered with the decode
-// error code and no text, so that the answer is no longer than a success
-// and a client without the key learns no more keystream from it than from
-// a success; the reason goes to the node's log only. After that, refusals
-// carry their text, which the probe's users rely on: a request seen before
-// (replay_cache.h) is refused with the next-hop code and says so.
+// A client reaches this point once its request has the shape the probe
+// gives it (request.h): it has shown the key. Until then it is a stranger
+// (doorway.h), refused with the decode error code and no text. From here
+// on refusals carry their text, which the probe's users rely on: a request
+// seen before (replay_cache.h) is refused with the next-hop code and says
+// so.
 #pragma once
 
 #include <chrono>
@@ -20,11 +18,13 @@
 #include <string>
 
 #include "base/conn.h"
+#include "secure_connection/cipher.h"
 #include "tool/speedup_node/admission.h"
 #include "tool/speedup_node/log_summary.h"
 #include "tool/speedup_node/policy.h"
 #include "tool/speedup_node/relay.h"
 #include "tool/speedup_node/replay_cache.h"
+#include "tool/speedup_node/request.h"
 
 namespace speedup_node {
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kRefusedConnections = "refused connections";
 inline constexpr std::string_view kAcceptErrors = "accept errors";
 
 struct SessionSettings {
-  // From accept to a complete request; a silent client is dropped after it.
+  // Also the limit for writing the answer.
   std::chrono::milliseconds request_timeout{3000};
   // Direct dials of a destination. Dials of a next node use the dialer's
   // own limits.
@@ -69,11 +69,20 @@ struct SessionContext {
   int session_limit = 0;  // for the refusal's text: AdmissionLimits::per_session
 };
 
+// An admitted client whose request has been read.
+struct Greeted {
+  std::unique_ptr<base::Conn> client;
+  // The client's keystreams: the incoming one past the request, the
+  // outgoing one for the answer.
+  std::unique_ptr<secure_connection::Cipher> cipher;
+  NodeRequest request;
+  Admission::Ticket ticket;
+  int64_t start_ns = 0;  // base::MonotonicNanos() at accept
+};
+
 // Serves one admitted client until its pair is established, which it
 // returns with the client's ticket, or until it is refused (nullptr). What
-// it does not return it closes. `start_ns` is base::MonotonicNanos() at
-// accept.
-std::unique_ptr<RelayPair> Establish(std::unique_ptr<base::Conn> client, Admission::Ticket ticket,
-                                     int64_t start_ns, const SessionContext& context);
+// it does not return it closes.
+std::unique_ptr<RelayPair> Establish(Greeted greeted, const SessionContext& context);
 
 }  // namespace speedup_node
