@@ -292,8 +292,8 @@ def main() -> int:
         args.gib, args.pings, PING))
 
     relays = [("node", binary, []), ("node -pipes 0", binary, ["-pipes", "0"])]
-    for spec in args.reference:
-        name, _, path = spec.partition("=")
+    for reference in args.reference:
+        name, _, path = reference.partition("=")
         relays.append((name, path, []))
     if args.haproxy:
         relays.append(("haproxy", None, None))

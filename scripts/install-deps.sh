@@ -26,6 +26,8 @@ test_packages=(
   dpkg-dev file binutils  # cpack -G DEB: dpkg-shlibdeps, file type checks, strip
   lintian devscripts  # the package check: lintian, and hardening-check for the programs
   systemd  # the package check: systemd-analyze verify and security on the node's unit
+  man-db  # systemd-analyze verify looks up the unit's man: documentation
+  procps  # ps in the package check; sysctl in the self-connect test's namespace
   git clang-format shellcheck  # scripts/lint.sh
 )
 

@@ -60,15 +60,18 @@ TEST_F(ParseCommandLineTest, DefaultsServeOnLoopback) {
   EXPECT_EQ(command.node.relay_pipes, 16);
   EXPECT_EQ(command.node.max_connections, 256);
   EXPECT_EQ(command.node.max_per_source, 32);
+  EXPECT_EQ(command.node.max_strangers, 1024);
   EXPECT_EQ(command.addr_file, "");
   EXPECT_EQ(proxy::HandshakeKey(), kKey);
 }
 
 TEST_F(ParseCommandLineTest, EveryOptionReachesTheNode) {
   const auto [command, err] =
-      Parse({"-listen", "127.0.0.1:0", "-allow", "192.0.2.0/24, 198.51.100.7:80", "-block",
-             "192.0.2.9", "-idle", "86400", "-half-close-idle", "86400", "-max", "1", "-per-source",
-             "65536", "-pipes", "0", "-addr-file", "/run/node.addr"});
+      Parse({"-listen",          "127.0.0.1:0", "-allow",     "192.0.2.0/24, 198.51.100.7:80",
+             "-block",           "192.0.2.9",   "-idle",      "86400",
+             "-half-close-idle", "86400",       "-max",       "1",
+             "-per-source",      "65536",       "-strangers", "7",
+             "-pipes",           "0",           "-addr-file", "/run/node.addr"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(command.action, Command::Action::kServe);
   EXPECT_EQ(command.node.listen, "127.0.0.1:0");
@@ -80,6 +83,7 @@ TEST_F(ParseCommandLineTest, EveryOptionReachesTheNode) {
   EXPECT_EQ(command.node.relay_pipes, 0);
   EXPECT_EQ(command.node.max_connections, 1);
   EXPECT_EQ(command.node.max_per_source, 65536);
+  EXPECT_EQ(command.node.max_strangers, 7);
   EXPECT_EQ(command.addr_file, "/run/node.addr");
 }
 
