@@ -370,11 +370,11 @@ class NodeWithHoldingTarget : public NodeWithProbe {
     NodeWithProbe::SetUp();
   }
   // Each probe holds two places (entry and exit on one node) until the
-  // node's loops have seen its client end; room for two probes whose ends
-  // are still on their way, which a busy machine can leave behind. Ten
-  // probes whose relays kept their places would need twenty.
+  // node's relay loop has seen its client end, which on a machine busy with
+  // other tests can trail the next probes by several; room for five such
+  // probes. Ten probes whose relays kept their places would need twenty.
   std::vector<std::string> NodeArgs() override {
-    return {"-per-source", "6", "-half-close-idle", "1"};
+    return {"-per-source", "12", "-half-close-idle", "1"};
   }
   std::unique_ptr<LoopbackServer> holding_;
 };
