@@ -10,7 +10,7 @@
 #include "base/error_text.h"
 #include "base/format.h"
 #include "tlv/tlv.h"
-#include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/relays.h"
 
 namespace speedup_node {
 namespace {
@@ -45,12 +45,12 @@ std::string Bytes(uint64_t n) {
 
 }  // namespace
 
-ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes) {
+ConnectionNeeds NodeConnectionNeeds() {
   ConnectionNeeds needs;
-  // Stack and guard; two relay buffers of one copy each at worst (bytes
-  // held back while a relay copies); records, the pooled packet buffers
-  // and the resolver's share.
-  needs.address_space = stack_bytes + 4096 + 2 * RelayLoopOptions{}.copy_bytes + 64 * 1024;
+  // Two relay buffers of one copy each at worst (bytes held back while a
+  // relay copies); records, the answer on its way and the pooled packet
+  // buffers of an onward handshake.
+  needs.address_space = 2 * RelayLoopOptions{}.copy_bytes + 64 * 1024;
   return needs;
 }
 

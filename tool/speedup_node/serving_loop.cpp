@@ -1,10 +1,11 @@
-#include "tool/speedup_node/doorway.h"
+#include "tool/speedup_node/serving_loop.h"
 
 #include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 
 #include "L1_proxy/pkg/proxy/handshake_key.h"
@@ -18,6 +19,9 @@ namespace speedup_node {
 namespace {
 
 constexpr uint64_t kListenerTag = base::Poller::kMaxTag;
+// Tags from here up are the relays'; below, id * 2 + side of a stranger or
+// a session.
+constexpr uint64_t kRelayTagBase = uint64_t{1} << 62;
 constexpr size_t kMaxEvents = 256;
 
 // After an answer to a malformed request the client may still be sending
@@ -42,84 +46,200 @@ Ip SourceOf(const base::NetAddr& from) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Doorway>> Doorway::Start(base::TcpListener& listener,
-                                                      const DoorwaySettings& settings,
-                                                      LogSummary& summary, Handler handler) {
+base::Result<std::unique_ptr<ServingLoop>> ServingLoop::Start(const LoopSettings& settings,
+                                                              const LoopShared& shared) {
   auto [cipher, cerr] = secure_connection::NewCipher(proxy::HandshakeKey());
   if (cerr) return {nullptr, base::Errorf("handshake cipher: %v", cerr)};
   auto [poller, perr] = base::Poller::New();
   if (perr) return {nullptr, perr};
-  if (base::Error err = poller->WatchListener(listener, true, kListenerTag)) return {nullptr, err};
-  std::unique_ptr<Doorway> doorway(new Doorway(std::move(poller), listener, settings, summary,
-                                               std::move(handler), std::move(cipher)));
-  try {
-    doorway->thread_ = std::thread([d = doorway.get()] { d->Run(); });
-  } catch (const std::system_error& e) {
-    return {nullptr, base::Errorf("cannot start the accepting thread: %s", e.what())};
+  if (base::Error err = poller->ShareListener(*shared.listener, true, kListenerTag)) {
+    return {nullptr, err};
   }
-  return {std::move(doorway), base::Error()};
+  std::unique_ptr<ServingLoop> loop(
+      new ServingLoop(std::move(poller), settings, shared, std::move(cipher)));
+  try {
+    loop->thread_ = std::thread([l = loop.get()] { l->Run(); });
+  } catch (const std::system_error& e) {
+    return {nullptr, base::Errorf("cannot start a serving loop: %s", e.what())};
+  }
+  return {std::move(loop), base::Error()};
 }
 
-Doorway::Doorway(std::unique_ptr<base::Poller> poller, base::TcpListener& listener,
-                 const DoorwaySettings& settings, LogSummary& summary, Handler handler,
-                 std::unique_ptr<secure_connection::Cipher> key_cipher)
+ServingLoop::ServingLoop(std::unique_ptr<base::Poller> poller, const LoopSettings& settings,
+                         const LoopShared& shared,
+                         std::unique_ptr<secure_connection::Cipher> key_cipher)
     : poller_(std::move(poller)),
-      listener_(listener),
       settings_(settings),
-      summary_(summary),
-      handler_(std::move(handler)),
+      shared_(shared),
+      listener_(*shared_.listener),
+      summary_(*shared_.summary),
       key_cipher_(std::move(key_cipher)),
-      budget_(settings.strangers, std::random_device{}()),
-      scratch_(4096) {}
+      mailbox_(std::make_shared<Mailbox>()),
+      lookups_(shared_, mailbox_),
+      relays_(*poller_, settings.relaying, kRelayTagBase),
+      scratch_(4096) {
+  mailbox_->poller = poller_.get();
+}
 
-Doorway::~Doorway() {
+ServingLoop::~ServingLoop() {
   Stop();
 }
 
-void Doorway::Stop() {
+void ServingLoop::Stop() {
   std::lock_guard<std::mutex> lock(stop_mu_);
   stopping_.store(true);
   poller_->Wake();
   if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> mail_lock(mailbox_->mu);
+  mailbox_->open = false;
+  mailbox_->poller = nullptr;
 }
 
-void Doorway::Run() {
+std::optional<LookupAnswer> ServingLoop::Lookups::Start(uint64_t session, const std::string& host,
+                                                        base::MonoTime deadline) {
+  if (shared_.resolve) return shared_.resolve(host, deadline);
+  if (shared_.lookups == nullptr) {
+    return LookupAnswer{{}, base::Errorf("lookup %s: no resolver", host)};
+  }
+  shared_.lookups->Post(host, deadline, [mailbox = mailbox_, session](LookupAnswer answer) {
+    std::lock_guard<std::mutex> lock(mailbox->mu);
+    if (!mailbox->open) return;
+    mailbox->answers.emplace_back(session, std::move(answer));
+    mailbox->poller->Wake();
+  });
+  return std::nullopt;
+}
+
+void ServingLoop::Run() {
   std::array<base::Poller::Event, kMaxEvents> events;
   for (;;) {
     const base::Poller::WaitResult w = poller_->Wait(NextTimer(), events);
     const base::log::HoldWakeups hold;  // one wake-up of the log writer per round
     if (w.err)
-      LoopLog(base::log::Level::kError, "accepting loop: %v; closing its connections", w.err);
+      LoopLog(base::log::Level::kError, "serving loop: %v; closing its connections", w.err);
     if (w.err || w.stopped || stopping_.load()) break;
-    for (size_t i = 0; i < w.count; ++i) {
-      try {
-        if (events[i].tag == kListenerTag) {
-          Accept();
-        } else {
-          OnReadable(events[i].tag);
-        }
-      } catch (const std::bad_alloc&) {
-        // What was being made is gone with its connection, if any; the
-        // stranger, if one was being read, goes too.
-        if (events[i].tag != kListenerTag) Drop(events[i].tag);
-        summary_.Warn(kRefusedConnections, "conn refused: out of memory");
-      }
-    }
+    for (size_t i = 0; i < w.count; ++i) OnEvent(events[i]);
     const base::MonoTime now = base::MonoNow();
+    if (w.woken) TakeAnswers(now);
     Expire(now);
+    relays_.ExpireTimers(now);
     if (accept_paused_until_ != base::MonoTime{} && accept_paused_until_ <= now) {
       PauseAccepting(base::MonoTime{});
     }
-    published_.store(strangers_.size());
+    strangers_published_.store(strangers_.size());
+    sessions_published_.store(sessions_.size());
+    relays_published_.store(relays_.size());
+    pipes_published_.store(relays_.pipes());
   }
   for (auto& [id, s] : strangers_) (void)s.conn->Close();
   strangers_.clear();
-  published_.store(0);
+  const size_t cut = relays_.CutAll();
+  sessions_.clear();  // closes their connections
+  session_timers_.clear();
+  strangers_published_.store(0);
+  sessions_published_.store(0);
+  relays_published_.store(0);
+  if (cut > 0) LoopLog(base::log::Level::kInfo, "relays cut by the stop: %v", cut);
+}
+
+void ServingLoop::OnEvent(const base::Poller::Event& ev) {
+  if (ev.tag == kListenerTag) {
+    try {
+      Accept();
+    } catch (const std::bad_alloc&) {
+      summary_.Warn(kRefusedConnections, "conn refused: out of memory");
+    }
+    return;
+  }
+  if (relays_.Owns(ev.tag)) {
+    relays_.OnEvent(ev);
+    return;
+  }
+  const uint64_t id = ev.tag / 2;
+  try {
+    if (const auto it = sessions_.find(id); it != sessions_.end()) {
+      Established& e = it->second;
+      const int side = static_cast<int>(ev.tag % 2);
+      if (e.session->Interest(side) != 0) {
+        e.session->OnReady(side, ev.ready, base::MonoNow());
+      } else if (side == Session::kClient) {
+        // A quiet side reports only an error or a hang-up: the client has
+        // gone, and nobody is left to answer.
+        e.session->ClientGone(base::MonoNow());
+      } else if (base::Conn* conn = e.session->conn(side); conn && e.watched[side]) {
+        // The next node is gone before the relay starts: it will find out
+        // when it reads; until then the report would come round by round.
+        (void)poller_->Remove(*conn);
+        e.watched[side] = false;
+        e.interest[side] = 0;
+      }
+      Sync(id);
+    } else {
+      OnReadable(id);
+    }
+  } catch (const std::bad_alloc&) {
+    // What was being made is gone with its connection, if any; the
+    // connection, if one was being served, goes too.
+    Drop(id);
+    summary_.Warn(kRefusedConnections, "conn refused: out of memory");
+  }
+}
+
+void ServingLoop::DropStranger(uint64_t id, std::string why) {
+  std::lock_guard<std::mutex> lock(mailbox_->mu);
+  if (!mailbox_->open) return;  // stopping: it goes with the rest
+  try {
+    mailbox_->drops.emplace_back(id, std::move(why));
+  } catch (const std::bad_alloc&) {
+    return;  // its request limit ends it instead
+  }
+  mailbox_->poller->Wake();
+}
+
+void ServingLoop::DropVictim(const StrangerRoom::Victim& victim, const std::string& why) {
+  if (victim.owner != this) {
+    if (victim.owner != nullptr) victim.owner->DropStranger(victim.id, why);
+    return;
+  }
+  if (const auto it = strangers_.find(victim.id); it != strangers_.end()) {
+    summary_.Warn(kRefusedConnections, base::Sprintf("conn %v dropped for a newer one: %s",
+                                                     it->second.conn->RemoteAddr(), why));
+  }
+  Drop(victim.id);
+}
+
+void ServingLoop::TakeAnswers(base::MonoTime now) {
+  std::vector<std::pair<uint64_t, LookupAnswer>> answers;
+  std::vector<std::pair<uint64_t, std::string>> drops;
+  {
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    answers.swap(mailbox_->answers);
+    drops.swap(mailbox_->drops);
+  }
+  for (const auto& [id, why] : drops) {
+    // One that sent its request meanwhile is no stranger any more.
+    if (const auto it = strangers_.find(id); it != strangers_.end()) {
+      summary_.Warn(kRefusedConnections, base::Sprintf("conn %v dropped for a newer one: %s",
+                                                       it->second.conn->RemoteAddr(), why));
+      Drop(id);
+    }
+  }
+  for (auto& [id, answer] : answers) {
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) continue;  // gone meanwhile
+    try {
+      it->second.session->OnLookup(std::move(answer), now);
+      Sync(id);
+    } catch (const std::bad_alloc&) {
+      Drop(id);
+      summary_.Warn(kRefusedConnections, "conn refused: out of memory");
+    }
+  }
 }
 
 // One connection per readiness report: the listener stays readable while
 // more wait, and an accept that finds none would be a wasted call.
-void Doorway::Accept() {
+void ServingLoop::Accept() {
   auto [conn, err] = listener_.AcceptNow();
   if (err) {
     if (err.Is(base::ErrWouldBlock)) return;
@@ -127,12 +247,8 @@ void Doorway::Accept() {
     // Such errors are the system's limits (descriptors, memory): a stranger
     // closed gives one back, and a connection that may have the key gets
     // in now rather than after a stranger's limit.
-    if (const std::optional<uint64_t> victim = budget_.AnyVictim()) {
-      if (const auto it = strangers_.find(*victim); it != strangers_.end()) {
-        summary_.Warn(kRefusedConnections, base::Sprintf("conn %v dropped for a newer one: %v",
-                                                         it->second.conn->RemoteAddr(), err));
-      }
-      Drop(*victim);
+    if (const std::optional<StrangerRoom::Victim> victim = shared_.strangers->AnyVictim()) {
+      DropVictim(*victim, err.Message());
       return;
     }
     PauseAccepting(base::MonoNow() + kAcceptPause);
@@ -141,40 +257,32 @@ void Doorway::Accept() {
   Welcome(std::move(conn));
 }
 
-void Doorway::Welcome(std::unique_ptr<base::TcpConn> conn) {
+void ServingLoop::Welcome(std::unique_ptr<base::TcpConn> conn) {
   const base::NetAddr from = conn->RemoteAddr();
   const Ip source = SourceOf(from);
-  if (const std::optional<uint64_t> victim = budget_.Victim(source)) {
-    const auto it = strangers_.find(*victim);
-    if (it != strangers_.end()) {
-      const base::NetAddr dropped = it->second.conn->RemoteAddr();
-      if (budget_.FromBlockOf(source) >= static_cast<size_t>(settings_.strangers.per_block)) {
-        summary_.Warn(kRefusedConnections,
-                      base::Sprintf("conn %v dropped for a newer one: %d connections from %s "
-                                    "waiting for their request (-strangers / %d)",
-                                    dropped, settings_.strangers.per_block,
-                                    SourceBlock(source).String(), kStrangerBlockShare));
-      } else {
-        summary_.Warn(kRefusedConnections,
-                      base::Sprintf("conn %v dropped for a newer one: %d connections waiting "
-                                    "for their request (-strangers)",
-                                    dropped, settings_.strangers.total));
-      }
-    }
-    Drop(*victim);
-  }
-  const uint64_t id = next_id_++;
+  const uint64_t id = shared_.strangers->NewId();
   Stranger s;
   s.conn = std::move(conn);
   s.start_ns = base::MonotonicNanos();
   base::TcpConn& held = *s.conn;
+  std::optional<StrangerRoom::Victim> victim;
   try {
     requests_due_.emplace_back(base::MonoNow() + settings_.request_timeout, id);
     strangers_.emplace(id, std::move(s));
-    budget_.Add(id, source);
+    victim = shared_.strangers->Enter(id, source, this);
   } catch (const std::bad_alloc&) {
     Drop(id);  // closes it if it got as far as the map; else `s` does
     throw;
+  }
+  if (victim) {
+    const StrangerLimits& limits = shared_.strangers->limits();
+    DropVictim(
+        *victim,
+        victim->block_full
+            ? base::Sprintf("%d connections from %s waiting for their request "
+                            "(-strangers / %d)",
+                            limits.per_block, SourceBlock(source).String(), kStrangerBlockShare)
+            : base::Sprintf("%d connections waiting for their request (-strangers)", limits.total));
   }
   // A client usually sends its request right after connecting, so it is
   // often here already: read at once, and watch only a connection that is
@@ -182,7 +290,7 @@ void Doorway::Welcome(std::unique_ptr<base::TcpConn> conn) {
   OnReadable(id);
   const auto it = strangers_.find(id);
   if (it == strangers_.end() || it->second.watched) return;
-  if (base::Error err = poller_->Add(held, base::Poller::kRead, id)) {
+  if (base::Error err = poller_->Add(held, base::Poller::kRead, id * 2)) {
     summary_.Warn(kRefusedConnections, base::Sprintf("conn %v refused: %v", from, err));
     Drop(id);
     return;
@@ -190,7 +298,7 @@ void Doorway::Welcome(std::unique_ptr<base::TcpConn> conn) {
   it->second.watched = true;
 }
 
-void Doorway::OnReadable(uint64_t id) {
+void ServingLoop::OnReadable(uint64_t id) {
   const auto it = strangers_.find(id);
   if (it == strangers_.end()) return;  // dropped earlier in this round
   Stranger& s = it->second;
@@ -233,25 +341,110 @@ void Doorway::OnReadable(uint64_t id) {
   }
 }
 
-void Doorway::Greet(uint64_t id, Stranger& s) {
-  if (base::Error err = s.watched ? poller_->Remove(*s.conn) : base::Error()) {
-    // Still watched here, it could not be served elsewhere.
-    summary_.Warn(kRefusedConnections,
-                  base::Sprintf("conn %v refused: %v", s.conn->RemoteAddr(), err));
-    Drop(id);
-    return;
-  }
+void ServingLoop::Greet(uint64_t id, Stranger& s) {
   Greeted greeted;
   greeted.client = std::move(s.conn);
   greeted.cipher = std::move(s.reading->cipher);
   greeted.request = s.reading->reader.TakeRequest();
   greeted.start_ns = s.start_ns;
-  budget_.Remove(id);
+  const bool watched = s.watched;
+  shared_.strangers->Leave(id);
   strangers_.erase(id);
-  handler_(std::move(greeted));
+  if (!shared_.admit(greeted)) {
+    if (watched) poller_->Forget(*greeted.client);
+    (void)greeted.client->Close();  // nobody is left to tell
+    return;
+  }
+  Established e;
+  base::Conn& client = *greeted.client;
+  try {
+    e.session = std::make_unique<Session>(id, std::move(greeted), *shared_.sessions, lookups_);
+    // The registration made for the request carries over, quiet until
+    // the session asks for something.
+    e.watched[Session::kClient] = watched;
+    e.interest[Session::kClient] = watched ? base::Poller::kRead : 0;
+    sessions_.emplace(id, std::move(e));
+  } catch (const std::bad_alloc&) {
+    if (watched) poller_->Forget(client);
+    throw;  // the connection went with `greeted` or `e`
+  }
+  sessions_.at(id).session->Begin(base::MonoNow());
+  Sync(id);
 }
 
-void Doorway::Refuse(uint64_t id, Stranger& s, const base::Error& why) {
+void ServingLoop::Sync(uint64_t id) {
+  Established& e = sessions_.at(id);
+  Session& session = *e.session;
+  // An onward connection given up was the one watched, if any was.
+  for (std::unique_ptr<base::TcpConn>& gone : session.TakeRetired()) {
+    poller_->Forget(*gone);
+    (void)gone->Close();  // its failure is what the session reports
+    e.watched[Session::kUpstream] = false;
+    e.interest[Session::kUpstream] = 0;
+  }
+  if (session.Over()) {
+    EndSession(id, e);
+    return;
+  }
+  for (int side : {Session::kClient, Session::kUpstream}) {
+    base::Conn* conn = session.conn(side);
+    if (conn == nullptr) continue;
+    const uint32_t want = session.Interest(side);
+    const uint64_t tag = id * 2 + static_cast<uint64_t>(side);
+    base::Error err;
+    // A side with nothing to wait for stays registered but quiet: the
+    // session wants it again soon, and a registration costs a call.
+    if (!e.watched[side]) {
+      if (want != 0) {
+        err = poller_->Add(*conn, want, tag);
+        e.watched[side] = !err;
+      }
+    } else if (want != e.interest[side]) {
+      err = poller_->Modify(*conn, want, tag);
+    }
+    if (err) {
+      summary_.Warn(
+          kRefusedConnections,
+          base::Sprintf("conn %v refused: %v", session.conn(Session::kClient)->RemoteAddr(), err));
+      Drop(id);
+      return;
+    }
+    e.interest[side] = static_cast<uint8_t>(want);
+  }
+  const base::MonoTime due = session.Deadline();
+  if (due != e.timer) {
+    if (e.timer != base::MonoTime{}) session_timers_.erase({e.timer, id});
+    e.timer = base::MonoTime{};
+    if (due != base::MonoTime{}) {
+      session_timers_.emplace(due, id);
+      e.timer = due;
+    }
+  }
+}
+
+void ServingLoop::EndSession(uint64_t id, Established& e) {
+  if (e.timer != base::MonoTime{}) session_timers_.erase({e.timer, id});
+  std::unique_ptr<RelayPair> pair = e.session->TakePair();
+  if (pair) {
+    const bool registered[2] = {e.watched[Session::kClient], e.watched[Session::kUpstream]};
+    sessions_.erase(id);
+    try {
+      relays_.Take(std::move(pair), registered);
+    } catch (const std::bad_alloc&) {
+      // The pair went with the relay that could not be made.
+      LoopLog(base::log::Level::kWarning, "a relay could not start: out of memory");
+    }
+    return;
+  }
+  for (int side : {Session::kClient, Session::kUpstream}) {
+    if (base::Conn* conn = e.session->conn(side); conn != nullptr && e.watched[side]) {
+      poller_->Forget(*conn);
+    }
+  }
+  sessions_.erase(id);  // closes what the session still holds
+}
+
+void ServingLoop::Refuse(uint64_t id, Stranger& s, const base::Error& why) {
   if (!s.reading) s.reading = std::make_unique<Reading>(key_cipher_->Copy());
   auto [answer, aerr] =
       EncodeAnswer(*s.reading->cipher, tlv::TLVReplyFailed, tlv::TLVReplyErrDecode, "");
@@ -274,7 +467,7 @@ void Doorway::Refuse(uint64_t id, Stranger& s, const base::Error& why) {
   Drain(id, s);
 }
 
-void Doorway::Drain(uint64_t id, Stranger& s) {
+void ServingLoop::Drain(uint64_t id, Stranger& s) {
   while (s.drained < kDrainBytes) {
     const size_t room = std::min<size_t>(scratch_.size(), kDrainBytes - s.drained);
     const base::IoResult r = base::ReadNow(*s.conn, std::span(scratch_).first(room));
@@ -285,7 +478,7 @@ void Doorway::Drain(uint64_t id, Stranger& s) {
   Drop(id);
 }
 
-void Doorway::Expire(base::MonoTime now) {
+void ServingLoop::Expire(base::MonoTime now) {
   while (!requests_due_.empty() && requests_due_.front().first <= now) {
     const uint64_t id = requests_due_.front().second;
     requests_due_.pop_front();
@@ -305,12 +498,38 @@ void Doorway::Expire(base::MonoTime now) {
     drains_due_.pop_front();
     Drop(id);
   }
+  while (!session_timers_.empty() && session_timers_.begin()->first <= now) {
+    const uint64_t id = session_timers_.begin()->second;
+    session_timers_.erase(session_timers_.begin());
+    Established& e = sessions_.at(id);
+    e.timer = base::MonoTime{};
+    try {
+      e.session->OnTime(now);
+      Sync(id);
+    } catch (const std::bad_alloc&) {
+      Drop(id);
+      summary_.Warn(kRefusedConnections, "conn refused: out of memory");
+    }
+  }
 }
 
-void Doorway::Drop(uint64_t id) {
+void ServingLoop::Drop(uint64_t id) {
+  if (const auto sit = sessions_.find(id); sit != sessions_.end()) {
+    Established& e = sit->second;
+    for (std::unique_ptr<base::TcpConn>& gone : e.session->TakeRetired()) {
+      poller_->Forget(*gone);
+      (void)gone->Close();
+    }
+    for (int side : {Session::kClient, Session::kUpstream}) {
+      if (base::Conn* conn = e.session->conn(side)) poller_->Forget(*conn);
+    }
+    if (e.timer != base::MonoTime{}) session_timers_.erase({e.timer, id});
+    sessions_.erase(sit);  // closes its connections
+    return;
+  }
   const auto it = strangers_.find(id);
   if (it == strangers_.end()) return;
-  budget_.Remove(id);
+  shared_.strangers->Leave(id);
   poller_->Forget(*it->second.conn);
   (void)it->second.conn->Close();  // nobody is left to tell
   strangers_.erase(it);
@@ -320,22 +539,25 @@ void Doorway::Drop(uint64_t id) {
 }
 
 // Until `until`; a zero time resumes at once.
-void Doorway::PauseAccepting(base::MonoTime until) {
+void ServingLoop::PauseAccepting(base::MonoTime until) {
   const bool watch = until == base::MonoTime{};
   if (base::Error err = poller_->WatchListener(listener_, watch, kListenerTag)) {
-    LoopLog(base::log::Level::kError, "accepting loop: %v", err);
+    LoopLog(base::log::Level::kError, "serving loop: %v", err);
     return;
   }
   accept_paused_until_ = until;
 }
 
-base::MonoTime Doorway::NextTimer() const {
+base::MonoTime ServingLoop::NextTimer() const {
   base::MonoTime next = accept_paused_until_;
+  auto earlier = [&next](base::MonoTime t) {
+    if (t != base::MonoTime{} && (next == base::MonoTime{} || t < next)) next = t;
+  };
   for (const std::deque<Timer>* due : {&requests_due_, &drains_due_}) {
-    if (!due->empty() && (next == base::MonoTime{} || due->front().first < next)) {
-      next = due->front().first;
-    }
+    if (!due->empty()) earlier(due->front().first);
   }
+  if (!session_timers_.empty()) earlier(session_timers_.begin()->first);
+  earlier(relays_.NextTimer());
   return next;
 }
 
