@@ -1005,6 +1005,9 @@ TEST(NodeLoops, SeveralLoopsServeClientsAtOnce) {
   auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
   Options options;
   options.loops = 3;
+  // Every client comes from 127.0.0.1, and those through the node twice
+  // take two places: room for all at once.
+  options.max_per_source = 64;
   auto [node, err] = StartNode(options);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(node->Loops(), 3u);
