@@ -430,13 +430,15 @@ Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptio
   }
 }
 
-Error FinishDial(TcpConn& conn, const DialOptions& options) {
+Error FinishDial(TcpConn& conn, const DialOptions& options, bool writable_alone) {
   const std::string where = conn.RemoteAddr().String();
   if (conn.fd() < 0) return OpClosed("dial", where);
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return OpFailure("dial", where, "connect: " + ErrnoText(err));
+  if (!writable_alone) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return OpFailure("dial", where, "connect: " + ErrnoText(err));
+  }
   // Only a connect to a port the kernel could pick as the local one can
   // land on itself; only then is the local address worth a system call.
   if (InLocalPortRange(conn.RemoteAddr().port) && SameAddr(conn.LocalAddr(), conn.RemoteAddr())) {

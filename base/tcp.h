@@ -117,8 +117,11 @@ Result<std::unique_ptr<TcpConn>> DialTCPAddrs(std::span<const SockAddr> addrs,
 // other, and FinishDial then tells how and applies `options` (no_delay,
 // keep_alive, read_ahead as given to StartDial). Errors read as DialTCP's.
 // A connection FinishDial refused is the caller's to close.
+// `writable_alone`: the poller reported the connection writable and
+// nothing else (no error, no hang-up, no data), which only a connect that
+// succeeded gives; the kernel is then not asked again.
 Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptions& options = {});
-Error FinishDial(TcpConn& conn, const DialOptions& options = {});
+Error FinishDial(TcpConn& conn, const DialOptions& options = {}, bool writable_alone = false);
 // What a dial of `addr` that ran out of time, or met the stop request,
 // says: the errors DialTCP gives then.
 Error DialTimedOut(const SockAddr& addr);

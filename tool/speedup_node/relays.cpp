@@ -3,17 +3,8 @@
 #include <new>
 
 namespace speedup_node {
-namespace {
-
-// Interest bits no relay asks for: a connection taken over registered
-// under another tag is always given the relay's own.
-constexpr uint8_t kUnknownInterest = 0xff;
-
-}  // namespace
-
-Relays::Relays(base::Poller& poller, const RelayLoopOptions& options, uint64_t tag_base)
+Relays::Relays(base::Poller& poller, const RelayLoopOptions& options)
     : poller_(poller),
-      tag_base_(tag_base),
       limits_(options.limits),
       buffers_(options.copy_bytes, options.pipes, options.pipe_bytes) {}
 
@@ -21,15 +12,17 @@ base::MonoTime Relays::NextTimer() const {
   return timers_.empty() ? base::MonoTime{} : timers_.top().first;
 }
 
-void Relays::Take(std::unique_ptr<RelayPair> pair, const bool registered[2]) {
-  const uint64_t id = next_id_++;
+void Relays::Take(std::unique_ptr<RelayPair> pair) {
+  const Registration none[2];
+  Take(next_id_++, std::move(pair), none);
+}
+
+void Relays::Take(uint64_t id, std::unique_ptr<RelayPair> pair, const Registration registered[2]) {
   auto held = std::make_unique<Held>(id, std::move(pair), limits_, buffers_);
   Held& h = *held;
-  if (registered) {
-    for (int side : {Relay::kClient, Relay::kUpstream}) {
-      h.watched[side] = registered[side];
-      if (registered[side]) h.interest[side] = kUnknownInterest;
-    }
+  for (int side : {Relay::kClient, Relay::kUpstream}) {
+    h.watched[side] = registered[side].watched;
+    h.interest[side] = static_cast<uint8_t>(registered[side].interest);
   }
   relays_.emplace(id, std::move(held));
   timers_.emplace(h.relay.IdleDeadline(), id);
@@ -38,7 +31,7 @@ void Relays::Take(std::unique_ptr<RelayPair> pair, const bool registered[2]) {
 }
 
 void Relays::OnEvent(const base::Poller::Event& ev) {
-  const uint64_t tag = ev.tag - tag_base_;
+  const uint64_t tag = ev.tag;
   auto it = relays_.find(tag / 2);
   if (it == relays_.end()) return;  // ended earlier in this round
   Held& h = *it->second;
@@ -94,7 +87,7 @@ void Relays::Watch(Held& h) {
   for (int side : {Relay::kClient, Relay::kUpstream}) {
     const uint32_t want = h.relay.Interest(side);
     base::Conn& conn = h.relay.conn(side);
-    const uint64_t tag = tag_base_ + h.id * 2 + static_cast<uint64_t>(side);
+    const uint64_t tag = h.id * 2 + static_cast<uint64_t>(side);
     base::Error err;
     if (want == 0) {
       if (h.watched[side]) err = poller_.Remove(conn);

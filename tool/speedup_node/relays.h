@@ -35,22 +35,32 @@ struct RelayLoopOptions {
 
 class Relays {
  public:
-  // Tags from `tag_base` up are the relays' (two per relay).
-  Relays(base::Poller& poller, const RelayLoopOptions& options, uint64_t tag_base = 0);
+  // A relay's two connections are watched under the tags id * 2 + side
+  // (Relay::kClient, Relay::kUpstream).
+  explicit Relays(base::Poller& poller, const RelayLoopOptions& options);
   Relays(const Relays&) = delete;
   Relays& operator=(const Relays&) = delete;
 
-  bool Owns(uint64_t tag) const { return tag >= tag_base_; }
   size_t size() const { return relays_.size(); }
   size_t pipes() const { return buffers_.pipes.Made(); }
   // The earliest idle timer; zero when there is none.
   base::MonoTime NextTimer() const;
 
-  // Starts relaying `pair`. `registered` says for the client and the
-  // upstream side whether the poller watches that connection already
-  // (under another tag): it is then taken over without a second
-  // registration.
-  void Take(std::unique_ptr<RelayPair> pair, const bool registered[2] = nullptr);
+  // How the poller watches a connection handed over: under the tag the
+  // relay will use, for `interest` (Poller bits), or not at all.
+  struct Registration {
+    bool watched = false;
+    uint32_t interest = 0;
+  };
+  // Starts relaying `pair` under an id of the relays' own.
+  void Take(std::unique_ptr<RelayPair> pair);
+  // Starts relaying `pair` under `id`, which the caller keeps unique among
+  // the relays and its own tags; `registered` tells, for each side, how
+  // the poller watches it already, so that what the relay waits for there
+  // costs no call when it is the same.
+  void Take(uint64_t id, std::unique_ptr<RelayPair> pair, const Registration registered[2]);
+  // An event for a relay's tag; one for no relay (ended earlier in the
+  // round, or another's tag) is ignored.
   void OnEvent(const base::Poller::Event& ev);
   // Allocates nothing: a timer put back takes the place of the one taken.
   void ExpireTimers(base::MonoTime now);
@@ -73,10 +83,9 @@ class Relays {
   void End(Held& h);
 
   base::Poller& poller_;
-  const uint64_t tag_base_;
   const RelayLimits limits_;
   RelayBuffers buffers_;
-  uint64_t next_id_ = 1;
+  uint64_t next_id_ = 1;  // for Take without an id
   std::unordered_map<uint64_t, std::unique_ptr<Held>> relays_;
   using Timer = std::pair<base::MonoTime, uint64_t>;
   // Entries for the idle limits as they stood when each was made; traffic

@@ -18,10 +18,10 @@
 namespace speedup_node {
 namespace {
 
+// Every other tag is id * 2 + side of a stranger, a session or a relay:
+// one connection keeps its id, and so its tag, from accept to the end of
+// its relay, and its registration carries over from one to the next.
 constexpr uint64_t kListenerTag = base::Poller::kMaxTag;
-// Tags from here up are the relays'; below, id * 2 + side of a stranger or
-// a session.
-constexpr uint64_t kRelayTagBase = uint64_t{1} << 62;
 constexpr size_t kMaxEvents = 256;
 
 // After an answer to a malformed request the client may still be sending
@@ -76,7 +76,7 @@ ServingLoop::ServingLoop(std::unique_ptr<base::Poller> poller, const LoopSetting
       key_cipher_(std::move(key_cipher)),
       mailbox_(std::make_shared<Mailbox>()),
       lookups_(shared_, mailbox_),
-      relays_(*poller_, settings.relaying, kRelayTagBase),
+      relays_(*poller_, settings.relaying),
       scratch_(4096) {
   mailbox_->poller = poller_.get();
 }
@@ -151,10 +151,6 @@ void ServingLoop::OnEvent(const base::Poller::Event& ev) {
     }
     return;
   }
-  if (relays_.Owns(ev.tag)) {
-    relays_.OnEvent(ev);
-    return;
-  }
   const uint64_t id = ev.tag / 2;
   try {
     if (const auto it = sessions_.find(id); it != sessions_.end()) {
@@ -162,9 +158,16 @@ void ServingLoop::OnEvent(const base::Poller::Event& ev) {
       const int side = static_cast<int>(ev.tag % 2);
       if (e.session->Interest(side) != 0) {
         e.session->OnReady(side, ev.ready, base::MonoNow());
+      } else if (side == Session::kClient && ev.ready == base::Poller::kRead) {
+        // Bytes (or the end) from a client that has not had its answer:
+        // the relay's, later. The session asks nothing of the client
+        // meanwhile; it is told so only now that it matters.
+        base::Error err = poller_->Modify(*e.session->conn(side), 0, ev.tag);
+        if (err) e.watched[side] = false;  // the registration is gone
+        e.interest[side] = 0;
       } else if (side == Session::kClient) {
-        // A quiet side reports only an error or a hang-up: the client has
-        // gone, and nobody is left to answer.
+        // An error or a hang-up: the client has gone, and nobody is left
+        // to answer.
         e.session->ClientGone(base::MonoNow());
       } else if (base::Conn* conn = e.session->conn(side); conn && e.watched[side]) {
         // The next node is gone before the relay starts: it will find out
@@ -174,8 +177,10 @@ void ServingLoop::OnEvent(const base::Poller::Event& ev) {
         e.interest[side] = 0;
       }
       Sync(id);
-    } else {
+    } else if (strangers_.contains(id)) {
       OnReadable(id);
+    } else {
+      relays_.OnEvent(ev);
     }
   } catch (const std::bad_alloc&) {
     // What was being made is gone with its connection, if any; the
@@ -392,13 +397,14 @@ void ServingLoop::Sync(uint64_t id) {
     const uint32_t want = session.Interest(side);
     const uint64_t tag = id * 2 + static_cast<uint64_t>(side);
     base::Error err;
-    // A side with nothing to wait for stays registered but quiet: the
-    // session wants it again soon, and a registration costs a call.
+    // A side with nothing to wait for keeps its registration as it is:
+    // the relay wants it again soon, most likely for what it was watched
+    // for, and a change costs a call. Should it report something
+    // meanwhile, OnEvent quiets it then.
+    if (want == 0) continue;
     if (!e.watched[side]) {
-      if (want != 0) {
-        err = poller_->Add(*conn, want, tag);
-        e.watched[side] = !err;
-      }
+      err = poller_->Add(*conn, want, tag);
+      e.watched[side] = !err;
     } else if (want != e.interest[side]) {
       err = poller_->Modify(*conn, want, tag);
     }
@@ -426,10 +432,12 @@ void ServingLoop::EndSession(uint64_t id, Established& e) {
   if (e.timer != base::MonoTime{}) session_timers_.erase({e.timer, id});
   std::unique_ptr<RelayPair> pair = e.session->TakePair();
   if (pair) {
-    const bool registered[2] = {e.watched[Session::kClient], e.watched[Session::kUpstream]};
+    const Relays::Registration registered[2] = {
+        {e.watched[Session::kClient], e.interest[Session::kClient]},
+        {e.watched[Session::kUpstream], e.interest[Session::kUpstream]}};
     sessions_.erase(id);
     try {
-      relays_.Take(std::move(pair), registered);
+      relays_.Take(id, std::move(pair), registered);
     } catch (const std::bad_alloc&) {
       // The pair went with the relay that could not be made.
       LoopLog(base::log::Level::kWarning, "a relay could not start: out of memory");
@@ -541,7 +549,7 @@ void ServingLoop::Drop(uint64_t id) {
 // Until `until`; a zero time resumes at once.
 void ServingLoop::PauseAccepting(base::MonoTime until) {
   const bool watch = until == base::MonoTime{};
-  if (base::Error err = poller_->WatchListener(listener_, watch, kListenerTag)) {
+  if (base::Error err = poller_->ShareListener(listener_, watch, kListenerTag)) {
     LoopLog(base::log::Level::kError, "serving loop: %v", err);
     return;
   }
