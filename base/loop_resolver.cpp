@@ -69,7 +69,7 @@ void LoopResolver::State::Release(Lookup& lookup) {
 }
 
 // c-ares has no way to cancel one query; a query whose lookup was decided
-// otherwise (timed out, cancelled) runs on, until it ends or nothing else
+// otherwise (timed out, cancelled, interrupted) runs on, until it ends or nothing else
 // is in flight: then all of them go at once, sockets and timers with them.
 void LoopResolver::State::CancelAbandonedQueries() {
   if (in_ares > 0 && in_ares_undecided == 0) ares_cancel(channel.channel);

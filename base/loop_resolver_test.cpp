@@ -93,6 +93,7 @@ TEST(LoopResolverTest, EachLookupEndsAtItsOwnDeadline) {
   SilentUdpPeer silent;
   ResolverLoop loop({silent.Address()});
   ASSERT_FALSE(loop.err) << loop.err.Message();
+  const int fds_idle = CountOpenFds();
   const MonoTime t0 = MonoNow();
   loop.Start("late", "late.probe.test", t0 + 900ms);
   loop.Start("early", "early.probe.test", t0 + 150ms);
@@ -109,8 +110,10 @@ TEST(LoopResolverTest, EachLookupEndsAtItsOwnDeadline) {
     EXPECT_EQ(err.Message(), "lookup " + host + ".probe.test: i/o timeout");
     EXPECT_TRUE(err.Is(ErrDeadlineExceeded));
   }
-  // The queries c-ares would go on retrying are gone with their lookups.
+  // The queries c-ares would go on retrying are gone with their lookups,
+  // and their sockets with them.
   EXPECT_EQ(loop.resolver().NextDeadline(), MonoTime{});
+  EXPECT_EQ(CountOpenFds(), fds_idle);
 }
 
 TEST(LoopResolverTest, ARefusalAtTheNetworkReadsConnectionRefused) {
