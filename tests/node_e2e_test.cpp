@@ -436,12 +436,12 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
        kKey,
        "RLIMIT_NOFILE",
        {{RLIMIT_NOFILE, 200}}},
-      // 64 of the node's own, 2 for the connection, 1 for the stranger, 2
-      // for each of 2 x 64 pipes.
+      // 64 of the node's own, 4 for each of 2 loops, 2 for the connection,
+      // 1 for the stranger, 2 for each of 2 x 64 pipes.
       {"pipes and strangers count as descriptors",
        {"-max", "1", "-strangers", "1", "-pipes", "64", "-loops", "2"},
        kKey,
-       "-max 1 and -strangers 1 need 323 open descriptors",
+       "-max 1 and -strangers 1 need 331 open descriptors",
        {{RLIMIT_NOFILE, 200}}},
   };
   for (const Case& c : cases) {

@@ -31,10 +31,10 @@ struct StrangerNeeds {
 };
 
 struct NodeNeeds {
-  // Standard descriptors, the listener, the pollers, the log, a name
-  // lookup's sockets and a margin, and the relays' pipes.
+  // Standard descriptors, the listener, the log and a margin; each loop's
+  // poller, wake-up and resolver sockets; and the relays' pipes.
   uint64_t descriptors = 64;
-  // The main, loop, lookup, log and summary threads, and a margin.
+  // The main, loop and log threads, and a margin.
   uint64_t threads = 16;
   // Stacks of those threads and the allocator's arenas, beyond what the
   // process already maps when the check runs.
@@ -50,10 +50,10 @@ base::Error FitConnections(int64_t max_connections, int64_t strangers,
                            const ConnectionNeeds& per_connection, const StrangerNeeds& per_stranger,
                            const NodeNeeds& fixed);
 
-// The needs of this build of the node, for `threads` threads of its own
-// and `pipes` pipes that its relays may splice through, in all.
+// The needs of this build of the node, for `loops` serving loops and
+// `pipes` pipes that its relays may splice through, in all.
 ConnectionNeeds NodeConnectionNeeds();
 StrangerNeeds NodeStrangerNeeds();
-NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes);
+NodeNeeds NodeFixedNeeds(int loops, uint64_t pipes);
 
 }  // namespace speedup_node

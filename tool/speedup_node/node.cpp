@@ -86,10 +86,11 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   settings.relaying.pipes = static_cast<size_t>(options.relay_pipes);
   const milliseconds window = options.log_window;
   const base::ResolveFunc resolve = options.resolve;
+  const std::vector<std::string> name_servers = options.name_servers;
   const int strangers = options.max_strangers;
   std::unique_ptr<Node> node(new Node(std::move(options), std::move(listener),
                                       std::make_unique<Policy>(std::move(policy))));
-  if (base::Error berr = node->Begin(loops, settings, strangers, window, resolve)) {
+  if (base::Error berr = node->Begin(loops, settings, strangers, window, resolve, name_servers)) {
     node->Stop();
     return {nullptr, berr};
   }
@@ -119,25 +120,20 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
 }
 
 base::Error Node::Begin(int loops, const LoopSettings& settings, int strangers,
-                        std::chrono::milliseconds window, const base::ResolveFunc& resolve) {
+                        std::chrono::milliseconds window, const base::ResolveFunc& resolve,
+                        const std::vector<std::string>& name_servers) {
   try {
     strangers_ =
         std::make_unique<StrangerRoom>(StrangerLimitsFor(strangers), std::random_device{}());
     shared_.strangers = strangers_.get();
     summary_ = std::make_unique<LogSummary>(window);
     context_.summary = summary_.get();
-    // Lookups that answer at once need no thread.
-    if (!resolve) {
-      auto [worker, err] = LookupWorker::Start();
-      if (err) return err;
-      lookups_ = std::move(worker);
-    }
     shared_.listener = listener_.get();
     shared_.summary = summary_.get();
     shared_.sessions = &context_;
     shared_.admit = [this](Greeted& greeted) { return Admit(greeted); };
     shared_.resolve = resolve;
-    shared_.lookups = lookups_.get();
+    shared_.name_servers = name_servers;
     for (int i = 0; i < loops; ++i) {
       auto [loop, err] = ServingLoop::Start(settings, shared_);
       if (err) return err;
@@ -212,8 +208,7 @@ void Node::Stop() {
   if (stopping_.exchange(true)) return;
   for (auto& loop : loops_) loop->Stop();
   (void)listener_->Close();  // nothing accepts on it any more
-  if (lookups_) lookups_->Stop();
-  summary_.reset();  // writes the counts still open
+  summary_.reset();          // writes the counts still open
   context_.summary = nullptr;
 }
 

@@ -12,8 +12,8 @@
 // expected shape is admitted node-wide (-max in all, -per-source per client
 // address and a multiple of it per client network). No connection gets a
 // thread; a connection that cannot get a descriptor or memory is refused
-// with a warning and the node goes on. Names are looked up by one worker
-// thread of the node (lookup_worker.h), never on a loop.
+// with a warning and the node goes on. Names are looked up by each loop's
+// own resolver (base/loop_resolver.h), driven like its connections.
 //
 // Per connection: one request is read through a fresh RC4 pair within
 // request_timeout and checked for its shape; a request seen recently is
@@ -46,7 +46,6 @@
 #include "tool/speedup_node/address_list.h"
 #include "tool/speedup_node/admission.h"
 #include "tool/speedup_node/log_summary.h"
-#include "tool/speedup_node/lookup_worker.h"
 #include "tool/speedup_node/policy.h"
 #include "tool/speedup_node/relays.h"
 #include "tool/speedup_node/replay_cache.h"
@@ -87,8 +86,11 @@ struct Options {
   // pipes each may splice through (0: copy every byte).
   int loops = 0;
   int relay_pipes = 16;
-  // Looks up destinations and next hops; empty means the system's resolver.
+  // Looks up destinations and next hops at once, on the loop; empty means
+  // each loop's own resolver, driven by the loop, asking `name_servers`
+  // ("ip" or "ip:port"; empty: the system's configuration).
   base::ResolveFunc resolve;
+  std::vector<std::string> name_servers;
   // Refusals and accept errors are summarised once per window.
   std::chrono::milliseconds log_window{1000};
 };
@@ -127,15 +129,16 @@ class Node {
   size_t Loops() const { return loops_.size(); }
 
   // Stops every loop, which closes every connection it holds (strangers,
-  // connections in their checks, dial or handshake, and relayed pairs,
-  // cut), then the lookup worker. Safe to call more than once.
+  // connections in their checks, lookup, dial or handshake, and relayed
+  // pairs, cut). Safe to call more than once.
   void Stop();
 
  private:
   Node(Options options, std::unique_ptr<base::TcpListener> listener,
        std::unique_ptr<Policy> policy);
   base::Error Begin(int loops, const LoopSettings& settings, int strangers,
-                    std::chrono::milliseconds window, const base::ResolveFunc& resolve);
+                    std::chrono::milliseconds window, const base::ResolveFunc& resolve,
+                    const std::vector<std::string>& name_servers);
   bool Admit(Greeted& greeted);
 
   std::unique_ptr<base::TcpListener> listener_;
@@ -145,7 +148,6 @@ class Node {
   Admission admission_;
   ReplayCache replays_;
   std::unique_ptr<LogSummary> summary_;
-  std::unique_ptr<LookupWorker> lookups_;
   std::unique_ptr<StrangerRoom> strangers_;
   SessionContext context_;
   LoopShared shared_;

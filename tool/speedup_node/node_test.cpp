@@ -26,6 +26,7 @@
 #include "base/testing/address.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/loopback.h"
+#include "base/testing/name_server.h"
 #include "base/uuid.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
@@ -582,6 +583,35 @@ TEST(NodeDial, TriesTheAllowedAddressesOfANameInTurn) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(EchoRoundTrip(*conn, "by name"), "echo:by name");
   }
+  EXPECT_EQ(echo->Accepted(), 2);
+}
+
+// Names looked up by the loops' own resolver, asked over the network
+// while the loop goes on: the allowed addresses are dialed in turn, and a
+// name that does not resolve is refused with the lookup's words.
+TEST(NodeDial, NamesAreLookedUpOnTheLoop) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  base::testutil::TestNameServer dns(
+      {{"several.test", {.addresses = {"192.0.2.1", "127.0.0.2", "127.0.0.1"}}},
+       {"other.test", {.addresses = {"127.0.0.1"}}}});
+  Options options;
+  options.name_servers = {dns.Address()};
+  options.loops = 2;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  const std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+  for (const std::string host : {"several.test", "other.test"}) {
+    SCOPED_TRACE(host);
+    auto [conn, derr] = DialThrough({addr, host + ":" + port}, host + ":" + port);
+    ASSERT_FALSE(derr) << derr.Message();
+    EXPECT_EQ(EchoRoundTrip(*conn, "by name"), "echo:by name");
+  }
+  auto [none, nerr] = DialThrough({addr, "nosuch.test:" + port}, "nosuch.test:" + port);
+  EXPECT_NE(nerr.Message().find("destination nosuch.test:" + port +
+                                ": lookup nosuch.test: no such host-code:1-3"),
+            std::string::npos)
+      << nerr.Message();
   EXPECT_EQ(echo->Accepted(), 2);
 }
 

@@ -193,9 +193,8 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   node.loops = static_cast<int>(*loops);
   const int serving_loops = LoopsFor(node.loops);
   const uint64_t all_pipes = static_cast<uint64_t>(serving_loops) * static_cast<uint64_t>(*pipes);
-  // The loops and the name lookup worker.
   if (base::Error err = FitConnections(*max, *strangers, NodeConnectionNeeds(), NodeStrangerNeeds(),
-                                       NodeFixedNeeds(serving_loops + 1, all_pipes))) {
+                                       NodeFixedNeeds(serving_loops, all_pipes))) {
     return Refuse(err.Message());
   }
 

@@ -18,10 +18,11 @@
 namespace speedup_node {
 namespace {
 
-// Every other tag is id * 2 + side of a stranger, a session or a relay:
-// one connection keeps its id, and so its tag, from accept to the end of
-// its relay, and its registration carries over from one to the next.
-constexpr uint64_t kListenerTag = base::Poller::kMaxTag;
+// Tags from LoopResolver::kFirstTag up are the resolver's. Every other tag
+// is id * 2 + side of a stranger, a session or a relay: one connection
+// keeps its id, and so its tag, from accept to the end of its relay, and
+// its registration carries over from one to the next.
+constexpr uint64_t kListenerTag = base::LoopResolver::kFirstTag - 1;
 constexpr size_t kMaxEvents = 256;
 
 // After an answer to a malformed request the client may still be sending
@@ -55,8 +56,14 @@ base::Result<std::unique_ptr<ServingLoop>> ServingLoop::Start(const LoopSettings
   if (base::Error err = poller->ShareListener(*shared.listener, true, kListenerTag)) {
     return {nullptr, err};
   }
+  std::unique_ptr<base::LoopResolver> resolver;
+  if (!shared.resolve) {
+    auto [made, rerr] = base::LoopResolver::New(*poller, shared.name_servers);
+    if (rerr) return {nullptr, rerr};
+    resolver = std::move(made);
+  }
   std::unique_ptr<ServingLoop> loop(
-      new ServingLoop(std::move(poller), settings, shared, std::move(cipher)));
+      new ServingLoop(std::move(poller), std::move(resolver), settings, shared, std::move(cipher)));
   try {
     loop->thread_ = std::thread([l = loop.get()] { l->Run(); });
   } catch (const std::system_error& e) {
@@ -65,17 +72,19 @@ base::Result<std::unique_ptr<ServingLoop>> ServingLoop::Start(const LoopSettings
   return {std::move(loop), base::Error()};
 }
 
-ServingLoop::ServingLoop(std::unique_ptr<base::Poller> poller, const LoopSettings& settings,
+ServingLoop::ServingLoop(std::unique_ptr<base::Poller> poller,
+                         std::unique_ptr<base::LoopResolver> resolver, const LoopSettings& settings,
                          const LoopShared& shared,
                          std::unique_ptr<secure_connection::Cipher> key_cipher)
     : poller_(std::move(poller)),
+      resolver_(std::move(resolver)),
       settings_(settings),
       shared_(shared),
       listener_(*shared_.listener),
       summary_(*shared_.summary),
       key_cipher_(std::move(key_cipher)),
       mailbox_(std::make_shared<Mailbox>()),
-      lookups_(shared_, mailbox_),
+      lookups_(*this),
       relays_(*poller_, settings.relaying),
       scratch_(4096) {
   mailbox_->poller = poller_.get();
@@ -97,17 +106,36 @@ void ServingLoop::Stop() {
 
 std::optional<LookupAnswer> ServingLoop::Lookups::Start(uint64_t session, const std::string& host,
                                                         base::MonoTime deadline) {
-  if (shared_.resolve) return shared_.resolve(host, deadline);
-  if (shared_.lookups == nullptr) {
-    return LookupAnswer{{}, base::Errorf("lookup %s: no resolver", host)};
-  }
-  shared_.lookups->Post(host, deadline, [mailbox = mailbox_, session](LookupAnswer answer) {
-    std::lock_guard<std::mutex> lock(mailbox->mu);
-    if (!mailbox->open) return;
-    mailbox->answers.emplace_back(session, std::move(answer));
-    mailbox->poller->Wake();
-  });
+  if (loop_.shared_.resolve) return loop_.shared_.resolve(host, deadline);
+  // The session's earlier lookup, if any, ran out of time on the session's
+  // own timer: its answer must not pass for this one's.
+  loop_.CancelLookup(session);
+  ServingLoop* loop = &loop_;
+  const base::LoopResolver::LookupId id = loop_.resolver_->Start(
+      host, deadline,
+      [loop, session](LookupAnswer answer) { loop->OnResolved(session, std::move(answer)); });
+  loop_.lookups_pending_[session] = id;
   return std::nullopt;
+}
+
+void ServingLoop::CancelLookup(uint64_t session) {
+  const auto it = lookups_pending_.find(session);
+  if (it == lookups_pending_.end()) return;
+  resolver_->Cancel(it->second);
+  lookups_pending_.erase(it);
+}
+
+void ServingLoop::OnResolved(uint64_t session, LookupAnswer answer) {
+  lookups_pending_.erase(session);
+  const auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  try {
+    it->second.session->OnLookup(std::move(answer), base::MonoNow());
+    Sync(session);
+  } catch (const std::bad_alloc&) {
+    Drop(session);
+    summary_.Warn(kRefusedConnections, "conn refused: out of memory");
+  }
 }
 
 void ServingLoop::Run() {
@@ -120,7 +148,8 @@ void ServingLoop::Run() {
     if (w.err || w.stopped || stopping_.load()) break;
     for (size_t i = 0; i < w.count; ++i) OnEvent(events[i]);
     const base::MonoTime now = base::MonoNow();
-    if (w.woken) TakeAnswers(now);
+    if (w.woken) TakeDrops();
+    if (resolver_) resolver_->OnTime(now);
     Expire(now);
     relays_.ExpireTimers(now);
     if (accept_paused_until_ != base::MonoTime{} && accept_paused_until_ <= now) {
@@ -136,6 +165,8 @@ void ServingLoop::Run() {
   const size_t cut = relays_.CutAll();
   sessions_.clear();  // closes their connections
   session_timers_.clear();
+  for (const auto& [session, lookup] : lookups_pending_) resolver_->Cancel(lookup);
+  lookups_pending_.clear();
   strangers_published_.store(0);
   sessions_published_.store(0);
   relays_published_.store(0);
@@ -143,6 +174,10 @@ void ServingLoop::Run() {
 }
 
 void ServingLoop::OnEvent(const base::Poller::Event& ev) {
+  if (resolver_ && resolver_->IsMine(ev.tag)) {
+    resolver_->OnEvent(ev);
+    return;
+  }
   if (ev.tag == kListenerTag) {
     try {
       Accept();
@@ -213,12 +248,10 @@ void ServingLoop::DropVictim(const StrangerRoom::Victim& victim, const std::stri
   Drop(victim.id);
 }
 
-void ServingLoop::TakeAnswers(base::MonoTime now) {
-  std::vector<std::pair<uint64_t, LookupAnswer>> answers;
+void ServingLoop::TakeDrops() {
   std::vector<std::pair<uint64_t, std::string>> drops;
   {
     std::lock_guard<std::mutex> lock(mailbox_->mu);
-    answers.swap(mailbox_->answers);
     drops.swap(mailbox_->drops);
   }
   for (const auto& [id, why] : drops) {
@@ -227,17 +260,6 @@ void ServingLoop::TakeAnswers(base::MonoTime now) {
       summary_.Warn(kRefusedConnections, base::Sprintf("conn %v dropped for a newer one: %s",
                                                        it->second.conn->RemoteAddr(), why));
       Drop(id);
-    }
-  }
-  for (auto& [id, answer] : answers) {
-    const auto it = sessions_.find(id);
-    if (it == sessions_.end()) continue;  // gone meanwhile
-    try {
-      it->second.session->OnLookup(std::move(answer), now);
-      Sync(id);
-    } catch (const std::bad_alloc&) {
-      Drop(id);
-      summary_.Warn(kRefusedConnections, "conn refused: out of memory");
     }
   }
 }
@@ -430,6 +452,7 @@ void ServingLoop::Sync(uint64_t id) {
 
 void ServingLoop::EndSession(uint64_t id, Established& e) {
   if (e.timer != base::MonoTime{}) session_timers_.erase({e.timer, id});
+  if (resolver_) CancelLookup(id);
   std::unique_ptr<RelayPair> pair = e.session->TakePair();
   if (pair) {
     const Relays::Registration registered[2] = {
@@ -532,6 +555,7 @@ void ServingLoop::Drop(uint64_t id) {
       if (base::Conn* conn = e.session->conn(side)) poller_->Forget(*conn);
     }
     if (e.timer != base::MonoTime{}) session_timers_.erase({e.timer, id});
+    if (resolver_) CancelLookup(id);
     sessions_.erase(sit);  // closes its connections
     return;
   }
@@ -565,6 +589,7 @@ base::MonoTime ServingLoop::NextTimer() const {
     if (!due->empty()) earlier(due->front().first);
   }
   if (!session_timers_.empty()) earlier(session_timers_.begin()->first);
+  if (resolver_) earlier(resolver_->NextDeadline());
   earlier(relays_.NextTimer());
   return next;
 }

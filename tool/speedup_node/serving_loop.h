@@ -20,7 +20,7 @@
 // (admission.h, shared by every loop); the loop then runs its session and,
 // once established, its relay. Every wait is the loop's: readiness, the
 // connections' deadlines as its timers, and name lookups answered on the
-// loop (NameLookups).
+// loop (NameLookups, base/loop_resolver.h).
 #pragma once
 
 #include <atomic>
@@ -37,13 +37,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/loop_resolver.h"
 #include "base/poller.h"
 #include "base/resolver.h"
 #include "base/result.h"
 #include "base/tcp.h"
 #include "secure_connection/cipher.h"
 #include "tool/speedup_node/log_summary.h"
-#include "tool/speedup_node/lookup_worker.h"
 #include "tool/speedup_node/relays.h"
 #include "tool/speedup_node/request_reader.h"
 #include "tool/speedup_node/session.h"
@@ -68,9 +68,10 @@ struct LoopShared {
   // and returns false; from any loop at once.
   std::function<bool(Greeted&)> admit;
   // Names: looked up by `resolve` at once when set (answers that need no
-  // waiting, as tests give), else by `lookups`.
+  // waiting, as tests give), else by the loop's own resolver, which the
+  // loop drives as it drives its connections.
   base::ResolveFunc resolve;
-  LookupWorker* lookups = nullptr;
+  std::vector<std::string> name_servers;  // for the loop's resolver; empty: the system's
 };
 
 class ServingLoop {
@@ -124,29 +125,27 @@ class ServingLoop {
   };
   using Timer = std::pair<base::MonoTime, uint64_t>;
 
-  // Lookup answers from the worker's thread, taken up by the loop; closed
-  // once the loop stops, so that a late answer goes nowhere.
+  // Strangers other loops counted out of the budget, for this loop to
+  // drop; closed once the loop stops.
   struct Mailbox {
     std::mutex mu;
     bool open = true;
     base::Poller* poller = nullptr;
-    std::vector<std::pair<uint64_t, LookupAnswer>> answers;
-    std::vector<std::pair<uint64_t, std::string>> drops;  // strangers other loops counted out
+    std::vector<std::pair<uint64_t, std::string>> drops;
   };
   class Lookups : public NameLookups {
    public:
-    Lookups(const LoopShared& shared, std::shared_ptr<Mailbox> mailbox)
-        : shared_(shared), mailbox_(std::move(mailbox)) {}
+    explicit Lookups(ServingLoop& loop) : loop_(loop) {}
     std::optional<LookupAnswer> Start(uint64_t session, const std::string& host,
                                       base::MonoTime deadline) override;
 
    private:
-    const LoopShared& shared_;
-    std::shared_ptr<Mailbox> mailbox_;
+    ServingLoop& loop_;
   };
 
-  ServingLoop(std::unique_ptr<base::Poller> poller, const LoopSettings& settings,
-              const LoopShared& shared, std::unique_ptr<secure_connection::Cipher> key_cipher);
+  ServingLoop(std::unique_ptr<base::Poller> poller, std::unique_ptr<base::LoopResolver> resolver,
+              const LoopSettings& settings, const LoopShared& shared,
+              std::unique_ptr<secure_connection::Cipher> key_cipher);
   void Run();
   void OnEvent(const base::Poller::Event& ev);
   void Accept();
@@ -159,7 +158,9 @@ class ServingLoop {
   void Drop(uint64_t id);
   void PauseAccepting(base::MonoTime until);
   base::MonoTime NextTimer() const;
-  void TakeAnswers(base::MonoTime now);
+  void TakeDrops();
+  void OnResolved(uint64_t session, LookupAnswer answer);
+  void CancelLookup(uint64_t session);
   void DropVictim(const StrangerRoom::Victim& victim, const std::string& why);
   // Brings the poller and the timers in line with what session `id` now
   // waits for, and moves an ended session on: to the relays, or closed.
@@ -167,6 +168,8 @@ class ServingLoop {
   void EndSession(uint64_t id, Established& e);
 
   const std::unique_ptr<base::Poller> poller_;
+  // Null when names are looked up by LoopShared::resolve.
+  const std::unique_ptr<base::LoopResolver> resolver_;
   const LoopSettings settings_;
   const LoopShared shared_;
   base::TcpListener& listener_;
@@ -185,6 +188,8 @@ class ServingLoop {
   std::deque<Timer> drains_due_;
   std::unordered_map<uint64_t, Established> sessions_;
   std::set<Timer> session_timers_;
+  // The lookup each session waits for, by session id.
+  std::unordered_map<uint64_t, base::LoopResolver::LookupId> lookups_pending_;
   Relays relays_;
   std::vector<uint8_t> scratch_;
   base::MonoTime accept_paused_until_{};

@@ -36,13 +36,14 @@
 #include <vector>
 
 #include "L1_proxy/pkg/proxy/ga_client.h"
+#include "base/address.h"
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/result.h"
 #include "base/tcp.h"
 #include "secure_connection/cipher.h"
 #include "tool/speedup_node/admission.h"
 #include "tool/speedup_node/log_summary.h"
-#include "tool/speedup_node/lookup_worker.h"
 #include "tool/speedup_node/policy.h"
 #include "tool/speedup_node/relay.h"
 #include "tool/speedup_node/replay_cache.h"
@@ -63,13 +64,17 @@ struct SessionSettings {
   std::chrono::milliseconds dial_timeout{3000};
 };
 
+// A lookup's outcome: addresses with port 0, or the resolver's error.
+using LookupAnswer = base::Result<std::vector<base::SockAddr>>;
+
 // How a session has its names looked up, on its loop.
 class NameLookups {
  public:
   virtual ~NameLookups() = default;
   // The answer now, when it can be had without waiting; else nothing, and
   // the loop gives the answer to session `session` later
-  // (Session::OnLookup). Answers carry port 0.
+  // (Session::OnLookup). A session's new lookup replaces its earlier one,
+  // whose answer then never comes.
   virtual std::optional<LookupAnswer> Start(uint64_t session, const std::string& host,
                                             base::MonoTime deadline) = 0;
 };
