@@ -31,8 +31,28 @@ class Cipher {
   Rc4 dec_;
 };
 
-// The key's bytes as they are form the RC4 key (1 to 256 bytes); any other
-// size gives "rc4: invalid key size N".
+// A key whose RC4 schedule has run once. Every pair taken from it starts
+// from a copy of the scheduled state, the keystream a fresh schedule of the
+// same key gives; a long-lived key (the handshake key of a process) so
+// pays the schedule once rather than once per connection. The state is as
+// secret as the key it came from.
+class CipherKey {
+ public:
+  // The key's bytes as they are form the RC4 key (1 to 256 bytes); a key of
+  // any other size is kept with its error, which every NewCipher gives.
+  static CipherKey Schedule(std::string_view key);
+
+  // A new pair, both directions at the first keystream byte; or the key's
+  // error ("rc4: invalid key size N").
+  base::Result<std::unique_ptr<Cipher>> NewCipher() const;
+
+ private:
+  explicit CipherKey(base::Result<Rc4> scheduled) : scheduled_(std::move(scheduled)) {}
+  base::Result<Rc4> scheduled_;
+};
+
+// A pair from a key scheduled for this one call: CipherKey::Schedule(key)
+// .NewCipher().
 base::Result<std::unique_ptr<Cipher>> NewCipher(std::string_view key);
 
 }  // namespace secure_connection

@@ -100,5 +100,47 @@ TEST(Cipher, CopyStandsAtTheSamePositionsAndGoesOnAlone) {
   EXPECT_NE(c1, c2);
 }
 
+std::vector<uint8_t> FreshKeystream(std::string_view key, size_t n) {
+  auto [rc4, err] =
+      Rc4::New(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  EXPECT_FALSE(err) << err.Message();
+  std::vector<uint8_t> out(n, 0);
+  rc4.XorKeyStream(out);
+  return out;
+}
+
+// Pairs taken from one scheduled key, before and after others have used
+// theirs, give in both directions the keystream of a fresh schedule.
+TEST(CipherKey, EveryPairStartsWhereAFreshScheduleDoes) {
+  const std::string zeros(16, '\0');
+  const std::string longest(256, '\xa5');
+  using std::string_view_literals::operator""sv;
+  const std::string_view keys[] = {"k", kKey, "\xff\x00\x80 bytes of any kind"sv, zeros, longest};
+  constexpr size_t kStream = 300;  // past one turn of the 256-byte state
+  for (std::string_view key : keys) {
+    SCOPED_TRACE(testing::Message() << "key of " << key.size() << " bytes");
+    const std::vector<uint8_t> fresh = FreshKeystream(key, kStream);
+    const CipherKey scheduled = CipherKey::Schedule(key);
+    for (int pair = 0; pair < 3; ++pair) {
+      auto [cipher, err] = scheduled.NewCipher();
+      ASSERT_FALSE(err) << err.Message();
+      std::vector<uint8_t> enc(kStream, 0), dec(kStream, 0);
+      cipher->Encode(enc);
+      cipher->Decode(dec);
+      EXPECT_EQ(enc, fresh) << "pair " << pair;
+      EXPECT_EQ(dec, fresh) << "pair " << pair;
+    }
+  }
+}
+
+TEST(CipherKey, RefusedKeyGivesItsErrorOnEveryPair) {
+  const CipherKey scheduled = CipherKey::Schedule(std::string(300, 'k'));
+  for (int pair = 0; pair < 2; ++pair) {
+    auto [cipher, err] = scheduled.NewCipher();
+    EXPECT_EQ(cipher, nullptr);
+    EXPECT_EQ(err.Message(), "rc4: invalid key size 300");
+  }
+}
+
 }  // namespace
 }  // namespace secure_connection

@@ -20,11 +20,16 @@ void GaClientHandshake::ToReadPool::operator()(tlv::TlvReadBuffer* b) const {
 
 base::Result<GaClientHandshake> GaClientHandshake::Start(std::string_view key,
                                                          GaClientRequest request) {
+  return Start(secure_connection::CipherKey::Schedule(key), std::move(request));
+}
+
+base::Result<GaClientHandshake> GaClientHandshake::Start(const secure_connection::CipherKey& key,
+                                                         GaClientRequest request) {
   GaClientHandshake hs;
   hs.answer_.Session = std::move(request.session);
   const std::string& session = hs.answer_.Session;
 
-  auto [cipher, cipherErr] = secure_connection::NewCipher(key);
+  auto [cipher, cipherErr] = key.NewCipher();
   if (cipherErr) {
     base::log::Errorf("[%s] tlvencode cipher failed: %v", session, cipherErr);
     return {GaClientHandshake(), std::move(cipherErr)};
