@@ -393,8 +393,7 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
       }
       // The dialer knows whom it reached: no need to ask the kernel.
       auto conn = std::make_unique<TcpConn>(fd, addrs[i].ToNetAddr(), options.read_ahead);
-      if (InLocalPortRange(addrs[i].ToNetAddr().port) &&
-          SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
+      if (InLocalPortRange(addrs[i].Port()) && SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
         if (!first) first = OpFailure("dial", conn->RemoteAddr().String(), "connect: self-connect");
         continue;
       }

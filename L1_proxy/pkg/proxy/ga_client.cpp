@@ -39,7 +39,8 @@ base::Result<GaClientHandshake> GaClientHandshake::Start(const secure_connection
   tlv::GAReq req;
   req.Session = session;
   req.DstAddr = std::string(request.dstAddr);
-  req.NexthopsVal = base::Sprintf("0;%s", request.nexthops);
+  req.NexthopsVal.reserve(2 + request.nexthops.size());
+  req.NexthopsVal.append("0;").append(request.nexthops);
   hs.request_.reset(tlv::getBytesBuffer().release());
   const std::array<tlv::KvPair, 3> pairs = req.encode();
   // Only a body beyond 32 bits of length fails here; it is reported as the

@@ -174,6 +174,10 @@ base::Error DialPathNode::Connect(const base::Context& ctx, base::Conn& conn,
 
 std::string DialPath::LogString() const {
   std::string out;
+  // Each hop with its "@", and the flag's hex digits.
+  size_t room = 1 + 2 * sizeof Flag;
+  for (const DialPathNode& node : PathNodes) room += 1 + node.Nexthop.size();
+  out.reserve(room);
   for (const DialPathNode& node : PathNodes) {
     out += '@';
     out += node.Nexthop;
