@@ -7,17 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace base {
 namespace {
 
-void NoteRefusal(void* refused) {
-  if (errno == ECONNREFUSED) *static_cast<bool*>(refused) = true;
+void NoteRefusal(void* refusals) {
+  if (errno == ECONNREFUSED) ++*static_cast<uint64_t*>(refusals);
 }
 
 // c-ares leaves sockets it did not open as they come: made here as it
 // makes its own, non-blocking and, for TCP, without Nagle's delay.
-ares_socket_t OpenSocket(int domain, int type, int protocol, void* /*refused*/) {
+ares_socket_t OpenSocket(int domain, int type, int protocol, void* /*refusals*/) {
   const int fd = socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd >= 0 && type == SOCK_STREAM) {
     const int on = 1;
@@ -26,24 +27,24 @@ ares_socket_t OpenSocket(int domain, int type, int protocol, void* /*refused*/) 
   return fd;
 }
 
-int CloseSocket(ares_socket_t fd, void* /*refused*/) {
+int CloseSocket(ares_socket_t fd, void* /*refusals*/) {
   return close(fd);
 }
 
-int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* refused) {
+int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* refusals) {
   const int rc = connect(fd, addr, len);
-  if (rc != 0) NoteRefusal(refused);
+  if (rc != 0) NoteRefusal(refusals);
   return rc;
 }
 
 ares_ssize_t ReceiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
-                         ares_socklen_t* from_len, void* refused) {
+                         ares_socklen_t* from_len, void* refusals) {
   const ssize_t n = recvfrom(fd, buf, len, flags, from, from_len);
-  if (n < 0) NoteRefusal(refused);
+  if (n < 0) NoteRefusal(refusals);
   return n;
 }
 
-ares_ssize_t SendVector(ares_socket_t fd, const iovec* vec, int count, void* refused) {
+ares_ssize_t SendVector(ares_socket_t fd, const iovec* vec, int count, void* refusals) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(vec);
   msg.msg_iovlen = static_cast<size_t>(count);
@@ -51,10 +52,10 @@ ares_ssize_t SendVector(ares_socket_t fd, const iovec* vec, int count, void* ref
   if (n < 0 && errno == ECONNREFUSED) {
     // An earlier packet's refusal, reported here; this packet did not go.
     // Once more, then whatever happens is this packet's own.
-    NoteRefusal(refused);
+    NoteRefusal(refusals);
     n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   }
-  if (n < 0) NoteRefusal(refused);
+  if (n < 0) NoteRefusal(refusals);
   return n;
 }
 

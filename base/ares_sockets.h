@@ -18,8 +18,10 @@
 
 namespace base {
 
-// For ares_set_socket_functions, with a pointer to a bool as the user
-// data: it becomes true at the first refusal.
+// For ares_set_socket_functions, with a pointer to a uint64_t as the user
+// data: it counts the refusals. A count rather than a flag, so that a
+// channel with several lookups in flight can tell which of them a refusal
+// came during.
 extern const ares_socket_functions kRefusalAwareSockets;
 
 }  // namespace base

@@ -77,16 +77,28 @@ Poller::~Poller() {
   close(wake_fd_);
 }
 
+Error Poller::ControlDescriptor(int op, int fd, uint32_t interest, uint64_t tag) {
+  if (tag > kMaxTag) return Error::New("poller: tag out of range");
+  epoll_event ev{};
+  ev.events = EpollEvents(interest);
+  ev.data.u64 = tag;
+  if (epoll_ctl(epoll_fd_, op, fd, &ev) != 0) return Error::New("epoll_ctl: " + ErrnoText(errno));
+  return Error();
+}
+
+Error Poller::AddDescriptor(int fd, uint32_t interest, uint64_t tag) {
+  return ControlDescriptor(EPOLL_CTL_ADD, fd, interest, tag);
+}
+
+Error Poller::ModifyDescriptor(int fd, uint32_t interest, uint64_t tag) {
+  return ControlDescriptor(EPOLL_CTL_MOD, fd, interest, tag);
+}
+
 Error Poller::Control(int op, Conn& conn, uint32_t interest, uint64_t tag) {
   if (tag > kMaxTag) return Error::New("poller: tag out of range");
   TcpConn* tcp = OpenTcp(conn);
   if (tcp == nullptr) return Error::New("poller: not an open TCP connection of this layer");
-  epoll_event ev{};
-  ev.events = EpollEvents(interest);
-  ev.data.u64 = tag;
-  if (epoll_ctl(epoll_fd_, op, tcp->fd(), &ev) != 0) {
-    return Error::New("epoll_ctl: " + ErrnoText(errno));
-  }
+  if (Error err = ControlDescriptor(op, tcp->fd(), interest, tag)) return err;
   ForgetBuffered(tcp);
   if ((interest & kRead) != 0 && tcp->Buffered() > 0) buffered_.push_back({tcp, tag});
   return Error();

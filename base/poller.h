@@ -29,6 +29,7 @@
 
 namespace base {
 
+class LoopResolver;
 class TcpConn;
 class TcpListener;
 
@@ -91,8 +92,16 @@ class Poller {
   void Wake();
 
  private:
+  // Descriptors this layer opens itself, with no Conn around them (a
+  // resolver's sockets), are watched through these, so that no descriptor
+  // leaves the layer. Closing one ends its registration.
+  friend class LoopResolver;
+  Error AddDescriptor(int fd, uint32_t interest, uint64_t tag);
+  Error ModifyDescriptor(int fd, uint32_t interest, uint64_t tag);
+
   Poller(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
   Error Control(int op, Conn& conn, uint32_t interest, uint64_t tag);
+  Error ControlDescriptor(int op, int fd, uint32_t interest, uint64_t tag);
   void ForgetBuffered(const TcpConn* conn);
   const int epoll_fd_;
   const int wake_fd_;  // an eventfd that Wake makes readable

@@ -4,71 +4,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 
-#include "base/ares_sockets.h"
-#include "base/error_text.h"
-#include "base/resolver_config.h"
+#include "base/ares_lookup.h"
 #include "base/stop.h"
 
 namespace base {
 namespace {
 
-struct Lookup {
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<SockAddr> addrs;
-};
-
 void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-  auto* lookup = static_cast<Lookup*>(arg);
-  lookup->done = true;
-  lookup->status = status;
-  if (result == nullptr) return;
-  for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
-    if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
-    if (n->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SockAddr addr;
-    std::memcpy(&addr.ss, n->ai_addr, n->ai_addrlen);
-    addr.len = static_cast<socklen_t>(n->ai_addrlen);
-    addr.SetPort(0);
-    bool seen = false;
-    for (const SockAddr& a : lookup->addrs) {
-      seen = seen || (a.len == addr.len && std::memcmp(&a.ss, &addr.ss, addr.len) == 0);
-    }
-    if (!seen) lookup->addrs.push_back(addr);
-  }
-  ares_freeaddrinfo(result);
-}
-
-int AresLibraryInit() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
-}
-
-std::string AresText(int status) {
-  switch (status) {
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-      return "no such host";
-    case ARES_ESERVFAIL:
-    case ARES_EREFUSED:
-    case ARES_ECONNREFUSED:
-    case ARES_EFORMERR:
-    case ARES_EBADRESP:
-      return "server misbehaving";
-    default:
-      return LowerFirst(ares_strerror(status));
-  }
+  CollectAddrInfo(*static_cast<AresAnswer*>(arg), status, result);
 }
 
 enum class LookupEnd { kDone, kTimedOut, kStopped };
 
 // Drives one query until it completes, the deadline passes or the stop
 // request comes.
-LookupEnd RunLookup(ares_channel channel, const Lookup& lookup, MonoTime deadline) {
+LookupEnd RunLookup(ares_channel channel, const AresAnswer& lookup, MonoTime deadline) {
   while (!lookup.done) {
     if (StopRequested()) return LookupEnd::kStopped;
     const auto left = deadline - MonoNow();
@@ -115,54 +67,20 @@ LookupEnd RunLookup(ares_channel channel, const Lookup& lookup, MonoTime deadlin
 Result<std::vector<SockAddr>> ResolveWith(const std::string& host,
                                           const std::vector<std::string>& servers,
                                           MonoTime deadline) {
-  const std::string what = "lookup " + host + ": ";
-  // The C library would stop at a NUL and look up a different name.
-  if (host.find('\0') != std::string::npos) return {{}, Error::New(what + "no such host")};
-  if (int rc = AresLibraryInit(); rc != ARES_SUCCESS) return {{}, Error::New(what + AresText(rc))};
-  ares_channel channel = nullptr;
-  const ResolverOptions resolver = SystemResolverOptions();
-  AresInit init = ToAresInit(resolver);
-  if (int rc = ares_init_options(&channel, &init.options, init.optmask); rc != ARES_SUCCESS) {
-    return {{}, Error::New(what + AresText(rc))};
-  }
-  if (!servers.empty()) {
-    std::string csv;
-    for (const std::string& s : servers) csv += (csv.empty() ? "" : ",") + s;
-    if (int rc = ares_set_servers_ports_csv(channel, csv.c_str()); rc != ARES_SUCCESS) {
-      ares_destroy(channel);
-      return {{}, Error::New(what + "bad name server list: " + AresText(rc))};
-    }
-  }
-  // As the C library does it: each lookup of the process starts at the
-  // next server. A rotation that fails leaves the order as configured.
-  static std::atomic<unsigned> next_turn{0};
-  if (resolver.rotate) (void)RotateServers(channel, next_turn.fetch_add(1));
-  // ARES_ECONNREFUSED also ends a lookup that the name servers answered
-  // with REFUSED or SERVFAIL: only a refusal seen at the network means that
-  // nothing listens there.
-  bool refused = false;
-  ares_set_socket_functions(channel, &kRefusalAwareSockets, &refused);
-  Lookup lookup;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, OnAddrInfo, &lookup);
-  const LookupEnd end = RunLookup(channel, lookup, deadline);
-  ares_destroy(channel);  // closes its sockets; a pending query completes as cancelled
+  if (Error err = RejectName(host)) return {{}, err};
+  uint64_t refusals = 0;
+  auto [channel, err] =
+      NewAresChannel("lookup " + host + ": ", servers, ares_options{}, 0, &refusals);
+  if (err) return {{}, err};
+  RotateForNextLookup(channel);
+  AresAnswer lookup;
+  StartAddrInfo(channel, host, OnAddrInfo, &lookup);
+  const LookupEnd end = RunLookup(channel.channel, lookup, deadline);
+  ares_destroy(channel.channel);  // closes its sockets; a pending query completes as cancelled
 
-  if (end == LookupEnd::kStopped) {
-    return {{}, Error::Wrap(ErrInterrupted, what + ErrInterrupted.Message())};
-  }
-  if (end == LookupEnd::kTimedOut || lookup.status == ARES_ETIMEOUT) {
-    return {{}, Error::Wrap(ErrDeadlineExceeded, what + ErrDeadlineExceeded.Message())};
-  }
-  if (lookup.status == ARES_ECONNREFUSED && refused) {
-    return {{}, Error::New(what + ErrnoText(ECONNREFUSED))};
-  }
-  if (lookup.status != ARES_SUCCESS) return {{}, Error::New(what + AresText(lookup.status))};
-  if (lookup.addrs.empty()) return {{}, Error::New(what + "no such host")};
-  return {std::move(lookup.addrs), Error()};
+  if (end == LookupEnd::kStopped) return {{}, LookupInterrupted(host)};
+  if (end == LookupEnd::kTimedOut) return {{}, LookupTimedOut(host)};
+  return AnswerResult(host, std::move(lookup), refusals > 0);
 }
 
 }  // namespace
