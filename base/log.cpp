@@ -75,44 +75,81 @@ size_t CharCount(std::string_view text) {
 
 // RFC 3339 in local time with whole seconds; a zero offset is written "Z".
 // Written digit by digit: it runs for every line, and the C formatting
-// functions cost more than the rest of a short line.
-std::string LocalTimestamp(Time now) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  const auto t = static_cast<time_t>(secs);
+// functions cost more than the rest of a short line. The longest form,
+// with an offset, takes 25 bytes.
+size_t FormatLocalTimestamp(time_t t, char* out) {
   struct tm tm {};
   localtime_r(&t, &tm);
-  std::string out;
-  out.reserve(25);
-  auto digits = [&out](long value, int width) {
-    char buf[8];
+  char* at = out;
+  auto digits = [&at](long value, int width) {
     for (int k = width - 1; k >= 0; --k) {
-      buf[k] = static_cast<char>('0' + value % 10);
+      at[k] = static_cast<char>('0' + value % 10);
       value /= 10;
     }
-    out.append(buf, static_cast<size_t>(width));
+    at += width;
   };
   digits(tm.tm_year + 1900L, 4);
-  out += '-';
+  *at++ = '-';
   digits(tm.tm_mon + 1L, 2);
-  out += '-';
+  *at++ = '-';
   digits(tm.tm_mday, 2);
-  out += 'T';
+  *at++ = 'T';
   digits(tm.tm_hour, 2);
-  out += ':';
+  *at++ = ':';
   digits(tm.tm_min, 2);
-  out += ':';
+  *at++ = ':';
   digits(tm.tm_sec, 2);
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
-    out += 'Z';
-    return out;
+    *at++ = 'Z';
+    return static_cast<size_t>(at - out);
   }
-  out += offset < 0 ? '-' : '+';
+  *at++ = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   digits(offset / 3600, 2);
-  out += ':';
+  *at++ = ':';
   digits(offset / 60 % 60, 2);
-  return out;
+  return static_cast<size_t>(at - out);
+}
+
+// The zone the C library converts in, as far as tzset changes it: a new
+// zone brings new names or a new offset.
+struct ZoneMark {
+  const char* names[2] = {nullptr, nullptr};
+  long offset = 0;
+  int daylight = 0;
+  bool operator==(const ZoneMark&) const = default;
+};
+
+ZoneMark CurrentZone() {
+  return ZoneMark{{::tzname[0], ::tzname[1]}, ::timezone, ::daylight};
+}
+
+// Lines come many to a second, and the conversion to local time costs more
+// than the rest of a short line: each thread keeps the text of the last
+// second it wrote, made in the zone it was made in. Zone rules change
+// offsets only at whole seconds, so the same second in the same zone is
+// always the same text.
+struct TimestampCache {
+  bool valid = false;
+  time_t second = 0;
+  ZoneMark zone;
+  char text[32] = {};
+  size_t size = 0;
+};
+
+void AppendLocalTimestamp(std::string& out, Time now) {
+  thread_local TimestampCache cache;
+  const auto t =
+      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  if (!cache.valid || cache.second != t || !(cache.zone == CurrentZone())) {
+    cache.size = FormatLocalTimestamp(t, cache.text);
+    // Read after the conversion, which sets the zone up on its first use.
+    cache.zone = CurrentZone();
+    cache.second = t;
+    cache.valid = true;
+  }
+  out.append(cache.text, cache.size);
 }
 
 std::string_view ShortName(Level level) {
@@ -173,9 +210,10 @@ void AppendHead(std::string& line, Level level, Time now, bool terminal) {
     if (elapsed < 0) elapsed = 0;  // the wall clock stepped back
     AppendF(line, "\x1b[%dm%s\x1b[0m[%04d] ", Colour(level), ShortName(level), elapsed);
   } else {
-    line += "time=";
-    AppendLogValue(line, LocalTimestamp(now));
-    line += " level=";
+    // Quoted for its colons; nothing else in it needs escaping.
+    line += "time=\"";
+    AppendLocalTimestamp(line, now);
+    line += "\" level=";
     line += LevelName(level);
     line += " msg=";
   }
@@ -200,6 +238,10 @@ void AppendFieldsAndEnd(std::string& line, Level level, const std::vector<Field>
   }
   line += '\n';
 }
+
+// The head of a line is at most 51 bytes (a time with its offset and
+// "warning", or a colour code and a counter of 20 digits).
+constexpr size_t kLineHeadRoom = 64;
 
 // On a terminal the message is padded to this many characters, so that the
 // fields of short lines stand in a column.
@@ -235,6 +277,12 @@ std::string FormatLine(Level level, std::string_view message, std::vector<Field>
                        bool terminal) {
   SortFields(fields);
   std::string line;
+  // One allocation for the whole line in the common case: the head, the
+  // message with room for a few escapes, the fields.
+  size_t room = kLineHeadRoom + message.size() + message.size() / 16 + 16;
+  for (const auto& f : fields) room += f.key.size() + f.value.size() + 16;
+  if (terminal) room += kTerminalMessageWidth;
+  line.reserve(room);
   AppendHead(line, level, now, terminal);
   if (terminal) {
     const size_t start = line.size();
@@ -258,11 +306,6 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
 }
 
 namespace {
-
-// What a long line takes beyond its escaped message: the head is at most
-// 51 bytes (a time with its offset and "warning", or a colour code and a
-// counter of 20 digits).
-constexpr size_t kLongHeadRoom = 64;
 
 // The escaped size of a long message as the current output shows it.
 EscapedSize LongMessageSize(std::string_view message, bool terminal) {
@@ -321,7 +364,7 @@ Error ReserveLongLine(std::string& message, const std::vector<Field>& fields) {
   AppendFieldsAndEnd(tail, Level::kError, sorted, terminal);
   const EscapedSize escaped = LongMessageSize(message, terminal);
   const size_t padding = terminal ? TerminalPadding(escaped.chars) : 0;
-  return ReserveExactly(message, kLongHeadRoom + escaped.bytes + padding + tail.size());
+  return ReserveExactly(message, kLineHeadRoom + escaped.bytes + padding + tail.size());
 }
 
 bool NoColourRequested() {

@@ -122,8 +122,14 @@ class Entry {
   template <class... A>
   void Log(Level level, std::string_view format, const A&... args) {
     if (!Enabled(level)) return;
-    Write(level, Sprintf(format, args...), std::move(fields_));
+    std::string message;
+    // Room for the arguments as well: most messages are then made in one
+    // allocation rather than grown through several.
+    message.reserve(format.size() + kMessageArgumentRoom);
+    AppendF(message, format, args...);
+    Write(level, message, std::move(fields_));
   }
+  static constexpr size_t kMessageArgumentRoom = 96;
   std::vector<Field> fields_;
 };
 

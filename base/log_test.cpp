@@ -136,6 +136,37 @@ TEST_F(ZoneFixture, TimeIsLocalWithWholeSecondsAndOffset) {
   }
 }
 
+// Lines written one after another, as a run writes them: each shows its own
+// second in the zone of the moment, across a change of offset, a clock
+// stepping back and zones switched within one second.
+TEST_F(ZoneFixture, TimeFollowsEachSecondAndEachZoneChange) {
+  const char* const kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+  // Summer time begins 2026-03-29 at 01:00 UTC.
+  const Time beforeChange = std::chrono::sys_days{std::chrono::year{2026} / 3 / 29} + hours(0) +
+                            minutes(59) + seconds(59);
+  const struct {
+    const char* tz;
+    Time at;
+    std::string time;
+  } steps[] = {
+      {kCentralEurope, beforeChange, "2026-03-29T01:59:59+01:00"},
+      {kCentralEurope, beforeChange + milliseconds(999), "2026-03-29T01:59:59+01:00"},
+      {kCentralEurope, beforeChange + seconds(1), "2026-03-29T03:00:00+02:00"},
+      {kCentralEurope, beforeChange + seconds(1) + milliseconds(1), "2026-03-29T03:00:00+02:00"},
+      {kCentralEurope, beforeChange + milliseconds(500), "2026-03-29T01:59:59+01:00"},
+      {"UTC0", beforeChange + milliseconds(500), "2026-03-29T00:59:59Z"},
+      {"<-03>3", beforeChange + milliseconds(500), "2026-03-28T21:59:59-03:00"},
+      {kCentralEurope, beforeChange + milliseconds(500), "2026-03-29T01:59:59+01:00"},
+      {kCentralEurope, kInstant, "2026-12-16T03:04:05+01:00"},
+  };
+  for (const auto& step : steps) {
+    SetZone(step.tz);
+    EXPECT_EQ(FormatLine(Level::kInfo, "m", {}, step.at, false),
+              "time=\"" + step.time + "\" level=info msg=m\n")
+        << step.tz << " " << step.time;
+  }
+}
+
 TEST(LogTest, TerminalLine) {
   const Time at = ProcessStart() + seconds(12) + milliseconds(900);
   EXPECT_EQ(FormatLine(Level::kInfo, "dial done", {{"b", "x y"}, {"alarm", "msg"}}, at, true),

@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/unicode.h"
@@ -49,25 +51,65 @@ struct PointerOut {
   }
 };
 
+// Whether the byte at `i` goes over unchanged (a CR looks at the byte after
+// it).
+template <Escaping kEscaping>
+bool IsPlainByte(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c >= 0x20 && c < 0x7F) {
+    return kEscaping == Escaping::kTerminal || (c != '"' && c != '\\');
+  }
+  if constexpr (kEscaping == Escaping::kTerminal) {
+    if (c == '\t' || c == '\n') return true;
+    // Only a CR that ends a line is harmless: alone it returns the cursor
+    // to overwrite what the line showed.
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') return true;
+  }
+  return false;
+}
+
+constexpr uint64_t kEachByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Nonzero when some byte of `word` is below `limit` (at most 0x80); exact
+// for that question, though not for which byte it is.
+constexpr uint64_t SomeByteBelow(uint64_t word, uint8_t limit) {
+  return (word - kEachByte * limit) & ~word & kHighBits;
+}
+constexpr uint64_t SomeByteIs(uint64_t word, uint8_t value) {
+  return SomeByteBelow(word ^ (kEachByte * value), 1);
+}
+
+// True when none of the 8 bytes may need care: all printable ASCII, and
+// for quoting no quote or backslash. Tabs and line ends in terminal text
+// fail it too and are judged byte by byte.
+template <Escaping kEscaping>
+bool IsPlainWord(uint64_t word) {
+  uint64_t care = (word & kHighBits) | SomeByteBelow(word, 0x20) | SomeByteIs(word, 0x7F);
+  if constexpr (kEscaping == Escaping::kQuoted) {
+    care |= SomeByteIs(word, '"') | SomeByteIs(word, '\\');
+  }
+  return care == 0;
+}
+
 // The end of the run of bytes from `i` on that go over unchanged. Most text
-// is plain ASCII, which is taken over in runs instead of rune by rune.
+// is plain ASCII, which is taken over in runs instead of rune by rune, and
+// looked at 8 bytes at a time; a word that may hold a byte needing care is
+// looked at byte by byte.
 template <Escaping kEscaping>
 size_t PlainRunEnd(std::string_view text, size_t i) {
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 0x20 && c < 0x7F) {
-      if (kEscaping == Escaping::kQuoted && (c == '"' || c == '\\')) break;
-      continue;
+  for (;;) {
+    for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!IsPlainWord<kEscaping>(word)) break;
     }
-    if constexpr (kEscaping == Escaping::kTerminal) {
-      if (c == '\t' || c == '\n') continue;
-      // Only a CR that ends a line is harmless: alone it returns the cursor
-      // to overwrite what the line showed.
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    const size_t wordEnd = std::min(text.size(), i + sizeof(uint64_t));
+    for (; i < wordEnd; ++i) {
+      if (!IsPlainByte<kEscaping>(text, i)) return i;
     }
-    break;
+    if (i == text.size()) return i;
   }
-  return i;
 }
 
 constexpr char kHex[] = "0123456789abcdef";

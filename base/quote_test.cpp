@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,57 @@ TEST(EscapingTest, EscapingInPlaceGivesTheSameText) {
       char* end = EscapeTo(buffer.data(), std::string_view(buffer).substr(at), escaping);
       EXPECT_EQ(end, buffer.data() + buffer.size()) << Quote(text);
       EXPECT_EQ(buffer, want) << Quote(text);
+    }
+  }
+}
+
+// The escaped form unit by unit, each escaped alone: a rune, a byte that
+// begins none, or in terminal text a CR LF. Units of at most 4 bytes never
+// make a run of their own worth scanning; the whole text's escaped form
+// must equal theirs joined, wherever the runs of plain text happen to
+// start and end.
+std::string UnitByUnit(std::string_view text, Escaping escaping) {
+  std::string inner;
+  for (size_t i = 0; i < text.size();) {
+    char32_t rune = 0;
+    size_t len = std::max<size_t>(DecodeRune(text.substr(i), rune), 1);
+    if (escaping == Escaping::kTerminal && text.substr(i, 2) == "\r\n") len = 2;
+    std::string unit;
+    AppendEscaped(unit, text.substr(i, len), escaping);
+    inner += escaping == Escaping::kQuoted ? unit.substr(1, unit.size() - 2) : unit;
+    i += len;
+  }
+  return escaping == Escaping::kQuoted ? "\"" + inner + "\"" : inner;
+}
+
+// Plain text around one byte of every value in every place of a word, and
+// around the pieces of the mixed texts at every offset: whatever the word
+// scan skips must be what the byte-wise judgement lets through.
+std::vector<std::string> TextsAcrossWords() {
+  std::vector<std::string> texts;
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz ~!#[]";
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string text = plain.substr(0, 20);
+      text[at] = static_cast<char>(b);
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& piece : MixedTexts()) {
+    for (size_t at = 0; at < 9; ++at) {
+      texts.push_back(plain.substr(0, at) + piece + plain + piece + plain.substr(0, at));
+    }
+  }
+  return texts;
+}
+
+TEST(EscapingTest, RunsOfPlainTextChangeNothing) {
+  for (Escaping escaping : {Escaping::kQuoted, Escaping::kTerminal}) {
+    for (const std::string& text : TextsAcrossWords()) {
+      std::string out = "head:";
+      AppendEscaped(out, text, escaping);
+      ASSERT_EQ(out, "head:" + UnitByUnit(text, escaping))
+          << Quote(text) << (escaping == Escaping::kQuoted ? " quoted" : " terminal");
     }
   }
 }

@@ -97,72 +97,83 @@ MonoTime PartialDeadline(MonoTime deadline, size_t remaining) {
   return now + share;
 }
 
+// The address as a dial's errors name it: made only for an error, since a
+// dial that succeeds never shows it.
+std::string Where(const SockAddr& addr) {
+  return addr.ToNetAddr().String();
+}
+
 // Waits for a connect that goes on in the background and tells how it
 // ended; closes the socket unless it succeeded.
-Result<int> FinishConnect(int fd, MonoTime deadline, const std::string& where) {
+Result<int> FinishConnect(int fd, MonoTime deadline, const SockAddr& addr) {
   const WaitResult w = WaitFd(fd, POLLOUT, deadline);
   int err = 0;
   if (w.outcome != WaitOutcome::kReady) {
     close(fd);
-    return {-1, WaitFailure("dial", where, w)};
+    return {-1, WaitFailure("dial", Where(addr), w)};
   }
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) {
     close(fd);
-    return {-1, OpFailure("dial", where, "connect: " + ErrnoText(err))};
+    return {-1, OpFailure("dial", Where(addr), "connect: " + ErrnoText(err))};
   }
   return {fd, Error()};
 }
 
 // The connect waits in the kernel, bounded by a send timeout that ends when
 // the deadline passes; the stop request's signal interrupts it.
-Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline, const std::string& where) {
+Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline) {
   const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {-1, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
+  if (fd < 0) {
+    const int err = errno;
+    return {-1, OpFailure("dial", Where(addr), "socket: " + ErrnoText(err))};
+  }
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - MonoNow()).count();
   if (left <= 0) {
     close(fd);
-    return {-1, OpTimeout("dial", where)};
+    return {-1, OpTimeout("dial", Where(addr))};
   }
   const timeval limit{static_cast<time_t>(left / 1000000),
                       static_cast<suseconds_t>(left % 1000000)};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
     const int err = errno;
     close(fd);
-    return {-1, OpFailure("dial", where, "setsockopt: " + ErrnoText(err))};
+    return {-1, OpFailure("dial", Where(addr), "setsockopt: " + ErrnoText(err))};
   }
   if (StopRequested()) {
     close(fd);
-    return {-1, OpInterrupted("dial", where)};
+    return {-1, OpInterrupted("dial", Where(addr))};
   }
   if (connect(fd, addr.Raw(), addr.len) == 0) return {fd, Error()};
   const int err = errno;
   if (err == EINTR && !StopRequested()) {
     // Some other signal: the connect goes on in the background.
-    return FinishConnect(fd, deadline, where);
+    return FinishConnect(fd, deadline, addr);
   }
   close(fd);
-  if (err == EINTR) return {-1, OpInterrupted("dial", where)};
+  if (err == EINTR) return {-1, OpInterrupted("dial", Where(addr))};
   // A blocking connect whose send timeout passed says EINPROGRESS.
-  if (err == EINPROGRESS) return {-1, OpTimeout("dial", where)};
-  return {-1, OpFailure("dial", where, "connect: " + ErrnoText(err))};
+  if (err == EINPROGRESS) return {-1, OpTimeout("dial", Where(addr))};
+  return {-1, OpFailure("dial", Where(addr), "connect: " + ErrnoText(err))};
 }
 
 // Connects one socket; on success the descriptor is the caller's.
 Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline) {
-  const std::string where = addr.ToNetAddr().String();
-  if (MonoNow() >= deadline) return {-1, OpTimeout("dial", where)};
-  if (StopSignalledToThisThread()) return ConnectBlocking(addr, deadline, where);
+  if (MonoNow() >= deadline) return {-1, OpTimeout("dial", Where(addr))};
+  if (StopSignalledToThisThread()) return ConnectBlocking(addr, deadline);
   const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {-1, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
+  if (fd < 0) {
+    const int err = errno;
+    return {-1, OpFailure("dial", Where(addr), "socket: " + ErrnoText(err))};
+  }
   // After EINTR the connect goes on in the background, as after EINPROGRESS.
   if (connect(fd, addr.Raw(), addr.len) != 0 && errno != EINPROGRESS && errno != EINTR) {
     const int err = errno;
     close(fd);
-    return {-1, OpFailure("dial", where, "connect: " + ErrnoText(err))};
+    return {-1, OpFailure("dial", Where(addr), "connect: " + ErrnoText(err))};
   }
-  return FinishConnect(fd, deadline, where);
+  return FinishConnect(fd, deadline, addr);
 }
 
 // Whether the kernel could pick `port` as the local port of a connect: the
@@ -393,8 +404,7 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
       }
       // The dialer knows whom it reached: no need to ask the kernel.
       auto conn = std::make_unique<TcpConn>(fd, addrs[i].ToNetAddr(), options.read_ahead);
-      if (InLocalPortRange(addrs[i].ToNetAddr().port) &&
-          SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
+      if (InLocalPortRange(addrs[i].Port()) && SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
         if (!first) first = OpFailure("dial", conn->RemoteAddr().String(), "connect: self-connect");
         continue;
       }

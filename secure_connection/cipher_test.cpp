@@ -100,5 +100,73 @@ TEST(Cipher, CopyStandsAtTheSamePositionsAndGoesOnAlone) {
   EXPECT_NE(c1, c2);
 }
 
+std::vector<uint8_t> FreshKeystream(std::string_view key, size_t n) {
+  auto [rc4, err] =
+      Rc4::New(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  EXPECT_FALSE(err) << err.Message();
+  std::vector<uint8_t> out(n, 0);
+  rc4.XorKeyStream(out);
+  return out;
+}
+
+// Pairs taken from one scheduled key, before and after others have used
+// theirs, give in both directions the keystream of a fresh schedule, in
+// pieces that end on either side of the shared start and of the state's
+// turn.
+TEST(CipherKey, EveryPairStreamsWhatAFreshScheduleDoes) {
+  const std::string zeros(16, '\0');
+  const std::string longest(256, '\xa5');
+  using std::string_view_literals::operator""sv;
+  const std::string_view keys[] = {"k", kKey, "\xff\x00\x80 bytes of any kind"sv, zeros, longest};
+  constexpr size_t kShared = KeystreamStart::kSize;
+  const size_t cuts[] = {0,           1,           8,           255,
+                         256,         257,         kShared - 1, kShared,
+                         kShared + 1, kShared + 7, 2 * kShared, 2 * kShared + 300};
+  const size_t total = cuts[std::size(cuts) - 1];
+  for (std::string_view key : keys) {
+    SCOPED_TRACE(testing::Message() << "key of " << key.size() << " bytes");
+    const std::vector<uint8_t> fresh = FreshKeystream(key, total);
+    const CipherKey scheduled = CipherKey::Schedule(key);
+    for (int pair = 0; pair < 3; ++pair) {
+      auto [cipher, err] = scheduled.NewCipher();
+      ASSERT_FALSE(err) << err.Message();
+      std::vector<uint8_t> enc(total, 0), dec(total, 0);
+      // enc in pieces, dec in one go: the directions are independent.
+      for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        cipher->Encode(std::span<uint8_t>(enc).subspan(cuts[i], cuts[i + 1] - cuts[i]));
+      }
+      cipher->Decode(dec);
+      EXPECT_EQ(enc, fresh) << "pair " << pair;
+      EXPECT_EQ(dec, fresh) << "pair " << pair;
+    }
+  }
+}
+
+// A copy made past the shared start goes on from its own state, not the
+// source's.
+TEST(CipherKey, CopyBeyondTheSharedStartGoesOnAlone) {
+  const size_t at = KeystreamStart::kSize + 40;
+  const std::vector<uint8_t> fresh = FreshKeystream(kKey, at + 64);
+  auto source = MustCipher(kKey);
+  std::vector<uint8_t> head(at, 0);
+  source->Encode(head);
+  auto copy = source->Copy();
+  std::vector<uint8_t> a(64, 0), b(64, 0);
+  source->Encode(a);
+  copy->Encode(b);
+  const std::vector<uint8_t> want(fresh.begin() + static_cast<std::ptrdiff_t>(at), fresh.end());
+  EXPECT_EQ(a, want);
+  EXPECT_EQ(b, want);
+}
+
+TEST(CipherKey, RefusedKeyGivesItsErrorOnEveryPair) {
+  const CipherKey scheduled = CipherKey::Schedule(std::string(300, 'k'));
+  for (int pair = 0; pair < 2; ++pair) {
+    auto [cipher, err] = scheduled.NewCipher();
+    EXPECT_EQ(cipher, nullptr);
+    EXPECT_EQ(err.Message(), "rc4: invalid key size 300");
+  }
+}
+
 }  // namespace
 }  // namespace secure_connection

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "L1_proxy/pkg/proxy/handshake_key.h"
@@ -44,12 +45,12 @@ struct CloseAtEnd {
 
 int64_t TestSpeedupLink(const std::string& speedupOn, const std::string& speedupOff,
                         const std::string& l2pop, bool ioCopy) {
-  const proxy::DialPath dialPath = BuildPath(speedupOn, speedupOff, l2pop);
+  proxy::DialPath dialPath = BuildPath(speedupOn, speedupOff, l2pop);
   const proxy::Proxy testProxy;
 
   const int64_t start = base::MonotonicNanos();
-  proxy::DialResult dial =
-      testProxy.DialTcpWithOnePath(base::Context::Background(), "vorrel", 0, dialPath, l2pop);
+  proxy::DialResult dial = testProxy.DialTcpWithOnePath(base::Context::Background(), "vorrel", 0,
+                                                        std::move(dialPath), l2pop);
   const int64_t dialCost = (base::MonotonicNanos() - start) / 1000000;
 
   if (dial.err) {

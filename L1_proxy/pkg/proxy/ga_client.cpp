@@ -20,11 +20,16 @@ void GaClientHandshake::ToReadPool::operator()(tlv::TlvReadBuffer* b) const {
 
 base::Result<GaClientHandshake> GaClientHandshake::Start(std::string_view key,
                                                          GaClientRequest request) {
+  return Start(secure_connection::CipherKey::Schedule(key), std::move(request));
+}
+
+base::Result<GaClientHandshake> GaClientHandshake::Start(const secure_connection::CipherKey& key,
+                                                         GaClientRequest request) {
   GaClientHandshake hs;
   hs.answer_.Session = std::move(request.session);
   const std::string& session = hs.answer_.Session;
 
-  auto [cipher, cipherErr] = secure_connection::NewCipher(key);
+  auto [cipher, cipherErr] = key.NewCipher();
   if (cipherErr) {
     base::log::Errorf("[%s] tlvencode cipher failed: %v", session, cipherErr);
     return {GaClientHandshake(), std::move(cipherErr)};
@@ -34,7 +39,8 @@ base::Result<GaClientHandshake> GaClientHandshake::Start(std::string_view key,
   tlv::GAReq req;
   req.Session = session;
   req.DstAddr = std::string(request.dstAddr);
-  req.NexthopsVal = base::Sprintf("0;%s", request.nexthops);
+  req.NexthopsVal.reserve(2 + request.nexthops.size());
+  req.NexthopsVal.append("0;").append(request.nexthops);
   hs.request_.reset(tlv::getBytesBuffer().release());
   const std::array<tlv::KvPair, 3> pairs = req.encode();
   // Only a body beyond 32 bits of length fails here; it is reported as the

@@ -84,6 +84,9 @@ class GaClientHandshake {
   // Builds the request, transformed with a fresh cipher pair from `key`.
   // A key the cipher refuses gives its error, logged as the dialer always
   // has ("[session] tlvencode cipher failed: ...").
+  static base::Result<GaClientHandshake> Start(const secure_connection::CipherKey& key,
+                                               GaClientRequest request);
+  // The same with `key` scheduled for this handshake alone.
   static base::Result<GaClientHandshake> Start(std::string_view key, GaClientRequest request);
 
   // The request as it goes on the wire: one TLV packet, all of it to be

@@ -14,9 +14,14 @@
 namespace proxy {
 namespace {
 
-std::string& KeySetting() {
-  static std::string key;
-  return key;
+struct KeySetting {
+  std::string key;
+  secure_connection::CipherKey scheduled = secure_connection::CipherKey::Schedule("");
+};
+
+KeySetting& Setting() {
+  static KeySetting setting;
+  return setting;
 }
 
 // The cipher decides which sizes serve; the text only repeats its range.
@@ -93,11 +98,17 @@ base::Result<HandshakeKeyFile> LoadHandshakeKeyFile(const std::string& path) {
 }
 
 void SetHandshakeKey(std::string key) {
-  KeySetting() = std::move(key);
+  KeySetting& setting = Setting();
+  setting.scheduled = secure_connection::CipherKey::Schedule(key);
+  setting.key = std::move(key);
 }
 
 const std::string& HandshakeKey() {
-  return KeySetting();
+  return Setting().key;
+}
+
+const secure_connection::CipherKey& HandshakeCipherKey() {
+  return Setting().scheduled;
 }
 
 }  // namespace proxy

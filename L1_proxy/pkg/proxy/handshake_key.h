@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "secure_connection/cipher.h"
 
 namespace proxy {
 
@@ -47,5 +48,10 @@ struct HandshakeKeyFile {
 // The dialer's key, for tests and for callers that have it from elsewhere.
 void SetHandshakeKey(std::string key);
 const std::string& HandshakeKey();
+
+// The dialer's key with its schedule run when the key was set, from which
+// each handshake copies its cipher pair; an unusable key gives the
+// cipher's error on every pair, as scheduling it afresh would.
+const secure_connection::CipherKey& HandshakeCipherKey();
 
 }  // namespace proxy

@@ -6,11 +6,26 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/testing/scratch_dir.h"
 
 namespace proxy {
 namespace {
+
+// The scheduled key follows the key text however it was set: its pairs are
+// those a fresh schedule of HandshakeKey() gives, refusal included.
+void ExpectScheduleFollowsTheKey() {
+  auto [fresh, freshErr] = secure_connection::NewCipher(HandshakeKey());
+  auto [cached, cachedErr] = HandshakeCipherKey().NewCipher();
+  EXPECT_EQ(cachedErr.Message(), freshErr.Message());
+  ASSERT_EQ(cached == nullptr, fresh == nullptr);
+  if (fresh == nullptr) return;
+  std::vector<uint8_t> want(64, 0), got(64, 0);
+  fresh->Encode(want);
+  cached->Encode(got);
+  EXPECT_EQ(got, want);
+}
 
 // The variable is the process's own: the fixture puts back what was there.
 class LoadHandshakeKeyTest : public ::testing::Test {
@@ -59,6 +74,7 @@ TEST_F(LoadHandshakeKeyTest, SetsTheVariablesBytesAndSaysWhyTheyCannotServe) {
     // Set also when it cannot serve, so the handshakes report the cipher's
     // own error.
     EXPECT_EQ(HandshakeKey(), c.value.value_or(""));
+    ExpectScheduleFollowsTheKey();
   }
 }
 
@@ -92,6 +108,7 @@ TEST_F(LoadHandshakeKeyFileTest, OneTrailingNewlineGoesAndTheRestIsTheKey) {
     const auto [file, err] = LoadHandshakeKeyFile(Write("key", c.bytes));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(HandshakeKey(), c.key);
+    ExpectScheduleFollowsTheKey();
     EXPECT_EQ(file.mode, 0600u);
     EXPECT_FALSE(file.readable_beyond_owner);
   }
@@ -144,6 +161,7 @@ TEST_F(LoadHandshakeKeyFileTest, RefusesFilesThatCannotServeAndLeavesNoKey) {
     const auto [file, err] = LoadHandshakeKeyFile(c.path);
     EXPECT_EQ(err.Message(), c.err);
     EXPECT_EQ(HandshakeKey(), "");
+    ExpectScheduleFollowsTheKey();
   }
 }
 

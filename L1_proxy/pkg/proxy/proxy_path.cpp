@@ -155,7 +155,7 @@ base::Error DialPathNode::Connect(const base::Context& ctx, base::Conn& conn,
                                   std::string_view /*network: kept, see the header*/,
                                   std::string_view nexthops, std::string_view dstAddr) const {
   auto [handshake, err] =
-      GaClientHandshake::Start(HandshakeKey(), {SessionIdOf(ctx), nexthops, dstAddr});
+      GaClientHandshake::Start(HandshakeCipherKey(), {SessionIdOf(ctx), nexthops, dstAddr});
   if (err) return err;
   if (base::IoResult w = conn.Write(handshake.Request()); w.err) {
     return handshake.WriteFailed(std::move(w.err));
@@ -174,6 +174,10 @@ base::Error DialPathNode::Connect(const base::Context& ctx, base::Conn& conn,
 
 std::string DialPath::LogString() const {
   std::string out;
+  // Each hop with its "@", and the flag's hex digits.
+  size_t room = 1 + 2 * sizeof Flag;
+  for (const DialPathNode& node : PathNodes) room += 1 + node.Nexthop.size();
+  out.reserve(room);
   for (const DialPathNode& node : PathNodes) {
     out += '@';
     out += node.Nexthop;
