@@ -818,19 +818,22 @@ TEST(NodeLimits, NoDescriptorForTheOnwardDialRefusesTheClientNotTheNode) {
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
   const int open_errno = errno;
   client.Send(Request(base::NewUUIDv4(), "0;" + echo->Address(), echo->Address()));
-  const RawClient::Outcome out = client.Await(milliseconds(3000));
+  // The refusal is made before any descriptor comes free; the test reads
+  // it only afterwards, since a sanitizer's checks may need one too.
+  const bool refused = WaitUntil([&] {
+    return log.Count({"level=warning", "refused, errCode:3", "too many open files"}) == 1;
+  });
   for (int fd : filler) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(open_errno, EMFILE);
+  EXPECT_TRUE(refused);
 
+  const RawClient::Outcome out = client.Await(milliseconds(3000));
   ASSERT_TRUE(out.answered) << out.err.Message();
   EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
   EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
   EXPECT_NE(out.resp.ErrMsg.find("socket: too many open files"), std::string::npos)
       << out.resp.ErrMsg;
-  EXPECT_TRUE(WaitUntil([&] {
-    return log.Count({"level=warning", "refused, errCode:3", "too many open files"}) == 1;
-  }));
   auto [conn, derr] = DialThrough({node->Addr().String(), echo->Address()}, echo->Address());
   ASSERT_FALSE(derr) << derr.Message();
   EXPECT_EQ(EchoRoundTrip(*conn, "after"), "echo:after");
