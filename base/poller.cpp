@@ -144,6 +144,26 @@ Error Poller::WatchListener(TcpListener& listener, bool watch, uint64_t tag) {
   return Error::New("epoll_ctl: " + ErrnoText(errno));
 }
 
+Error Poller::ShareListener(TcpListener& listener, bool watch, uint64_t tag) {
+  if (tag > kMaxTag) return Error::New("poller: tag out of range");
+  if (listener.fd() < 0) return Error::New("poller: listener closed");
+  // An exclusive registration cannot be modified, only made and ended:
+  // pausing ends it.
+  if (!watch) {
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener.fd(), nullptr) == 0 || errno == ENOENT) {
+      return Error();
+    }
+    return Error::New("epoll_ctl: " + ErrnoText(errno));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = tag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener.fd(), &ev) == 0 || errno == EEXIST) {
+    return Error();
+  }
+  return Error::New("epoll_ctl: " + ErrnoText(errno));
+}
+
 Poller::WaitResult Poller::Wait(MonoTime deadline, std::span<Event> events) {
   WaitResult result;
   // Bytes read ahead are ready now: reported first, and no waiting.

@@ -67,6 +67,11 @@ class Poller {
   // `watch` false, resume with true.
   Error WatchListener(TcpListener& listener, bool watch, uint64_t tag);
 
+  // As WatchListener, for a listener that several pollers watch at once
+  // (one per event loop): a connection that arrives wakes one of them, not
+  // all, so the others make no accept that finds nothing.
+  Error ShareListener(TcpListener& listener, bool watch, uint64_t tag);
+
   struct Event {
     uint64_t tag = 0;
     // kRead and/or kWrite. An error or hang-up of the connection is

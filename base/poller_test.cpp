@@ -245,5 +245,44 @@ TEST(PollerListenerTest, ReportsWaitingConnectionsAndAcceptNowTakesThem) {
   EXPECT_TRUE(listener->AcceptNow().err.Is(ErrWouldBlock));
 }
 
+// A listener shared by two pollers: a waiting connection is reported by
+// one of them at least, never lost, and each can pause and resume its own
+// watch (twice in a row included) while the other keeps reporting.
+TEST(PollerListenerTest, ASharedListenerIsWatchedAndPausedByEachPollerAlone) {
+  auto [first, ferr] = Poller::New();
+  ASSERT_FALSE(ferr) << ferr.Message();
+  auto [second, serr] = Poller::New();
+  ASSERT_FALSE(serr) << serr.Message();
+  auto [listener, lerr] = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(lerr) << lerr.Message();
+  ASSERT_FALSE(first->ShareListener(*listener, true, 7));
+  ASSERT_FALSE(second->ShareListener(*listener, true, 9));
+  ASSERT_FALSE(second->ShareListener(*listener, true, 9));  // already watching
+
+  auto [client, derr] = DialTCP(listener->Addr().String());
+  ASSERT_FALSE(derr) << derr.Message();
+  const size_t reported = WaitOn(*first, 2s).size() + WaitOn(*second, 50ms).size();
+  EXPECT_GE(reported, 1u);
+
+  // With the first paused (twice: a pause of a paused watch is no error),
+  // only the second reports; once resumed, the first does again.
+  ASSERT_FALSE(first->ShareListener(*listener, false, 7));
+  ASSERT_FALSE(first->ShareListener(*listener, false, 7));
+  EXPECT_TRUE(WaitOn(*first, 50ms).empty());
+  std::vector<Poller::Event> events = WaitOn(*second, 5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 9u);
+  ASSERT_FALSE(second->ShareListener(*listener, false, 9));
+  EXPECT_TRUE(WaitOn(*second, 50ms).empty());
+  ASSERT_FALSE(first->ShareListener(*listener, true, 7));
+  events = WaitOn(*first, 5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 7u);
+
+  auto [accepted, aerr] = listener->AcceptNow();
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(accepted->RemoteAddr().String(), client->LocalAddr().String());
+}
+
 }  // namespace
 }  // namespace base

@@ -421,6 +421,55 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
 
 }  // namespace
 
+Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptions& options) {
+  const std::string where = addr.ToNetAddr().String();
+  if (StopRequested()) return {nullptr, OpInterrupted("dial", where)};
+  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {nullptr, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
+  // After EINTR the connect goes on in the background, as after EINPROGRESS.
+  if (connect(fd, addr.Raw(), addr.len) != 0 && errno != EINPROGRESS && errno != EINTR) {
+    const int err = errno;
+    close(fd);
+    return {nullptr, OpFailure("dial", where, "connect: " + ErrnoText(err))};
+  }
+  try {
+    return {std::make_unique<TcpConn>(fd, addr.ToNetAddr(), options.read_ahead), Error()};
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+}
+
+Error FinishDial(TcpConn& conn, const DialOptions& options, bool writable_alone) {
+  const std::string where = conn.RemoteAddr().String();
+  if (conn.fd() < 0) return OpClosed("dial", where);
+  if (!writable_alone) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return OpFailure("dial", where, "connect: " + ErrnoText(err));
+  }
+  // Only a connect to a port the kernel could pick as the local one can
+  // land on itself; only then is the local address worth a system call.
+  if (InLocalPortRange(conn.RemoteAddr().port) && SameAddr(conn.LocalAddr(), conn.RemoteAddr())) {
+    return OpFailure("dial", where, "connect: self-connect");
+  }
+  if (Error cfg = Configure(conn.fd(), options)) return OpFailure("dial", where, cfg.Message());
+  return Error();
+}
+
+Error DialTimedOut(const SockAddr& addr) {
+  return OpTimeout("dial", addr.ToNetAddr().String());
+}
+
+Error DialInterrupted(const SockAddr& addr) {
+  return OpInterrupted("dial", addr.ToNetAddr().String());
+}
+
+MonoTime DialShare(MonoTime deadline, size_t remaining) {
+  return PartialDeadline(deadline, remaining);
+}
+
 Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOptions& options) {
   if (StopRequested()) return {nullptr, OpInterrupted("dial", std::string(address))};
   const MonoTime deadline = MonoNow() + options.timeout;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/poller.h"
 #include "base/stop.h"
 #include "base/testing/address.h"
 #include "base/testing/bytes.h"
@@ -206,6 +208,55 @@ TEST(TcpDialTest, FailuresGiveTheirTextAndLeakNothing) {
     }
     EXPECT_EQ(CountOpenFds(), fds);
   }
+}
+
+// The loop's dial: started without waiting, its end reported by a poller,
+// judged by FinishDial with the texts DialTCP gives.
+TEST(TcpDialTest, StartedDialEndsThroughThePoller) {
+  auto ln = MustListen();
+  const uint16_t port = ln->Addr().port;
+  const uint16_t free_port = FreePort();
+  struct Case {
+    const char* name;
+    SockAddr addr;
+    std::string want_err;  // empty: connected
+  };
+  const Case cases[] = {
+      {"listening", testutil::IpAddr("127.0.0.1", port), ""},
+      {"refused", testutil::IpAddr("127.0.0.1", free_port),
+       "dial tcp 127.0.0.1:" + std::to_string(free_port) + ": connect: connection refused"},
+  };
+  auto [poller, perr] = Poller::New();
+  ASSERT_FALSE(perr) << perr.Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds = CountOpenFds();
+    {
+      auto [conn, err] = StartDial(c.addr);
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_FALSE(poller->Add(*conn, Poller::kWrite, 7));
+      std::array<Poller::Event, 4> events;
+      const Poller::WaitResult w = poller->Wait(MonoNow() + 5s, events);
+      ASSERT_EQ(w.count, 1u);
+      EXPECT_EQ(events[0].tag, 7u);
+      const Error done = FinishDial(*conn);
+      EXPECT_EQ(done.Message(), c.want_err);
+      if (!done) {
+        EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());
+        auto [accepted, aerr] = ln->Accept(Now() + 5s);
+        ASSERT_FALSE(aerr) << aerr.Message();
+        EXPECT_FALSE(conn->Write(Bytes("hi")).err);
+        std::array<uint8_t, 2> got{};
+        EXPECT_FALSE(ReadFull(*accepted, got).err);
+      }
+      poller->Forget(*conn);
+    }
+    EXPECT_EQ(CountOpenFds(), fds);
+  }
+  const SockAddr any = testutil::IpAddr("127.0.0.1", port);
+  EXPECT_EQ(DialTimedOut(any).Message(), "dial tcp " + ln->Addr().String() + ": i/o timeout");
+  EXPECT_TRUE(DialTimedOut(any).Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(DialInterrupted(any).Is(ErrInterrupted));
 }
 
 TEST(TcpDialTest, IPv6Loopback) {

@@ -84,8 +84,14 @@ fail() {
 #     systemd unit and no sysvinit script; elsewhere it runs by hand.
 #   spelling-error-in-binary: byte runs in the machine code, such as
 #     "defaulH", that only look like misspelt words.
+#   hardening-no-fortify-functions for the node: it is built with
+#     _FORTIFY_SOURCE like the probe, but its event loops read and write
+#     through buffers whose size the compiler cannot see, so no call of it
+#     that lintian counts (read, recv, poll, ppoll, ...) has a checked
+#     form; memcpy, which has one, lintian does not count.
 explained_info_tags='^I: speedup-node: package-supports-alternative-init-but-no-init\.d-script \[lib/systemd/system/speedup-node\.service\]$
-^I: speedup-(probe|node): spelling-error-in-binary [^ ]+ [^ ]+ \[usr/bin/speedup_(probe|node)\]$'
+^I: speedup-(probe|node): spelling-error-in-binary [^ ]+ [^ ]+ \[usr/bin/speedup_(probe|node)\]$
+^I: speedup-node: hardening-no-fortify-functions \[usr/bin/speedup_node\]$'
 lintian_log="$workdir/lintian.log"
 lintian --pedantic --display-info --tag-display-limit 0 --fail-on none "$out"/*.deb \
   >"$lintian_log" 2>&1 || fail "lintian did not run: $(cat "$lintian_log")"

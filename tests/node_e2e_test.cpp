@@ -385,6 +385,12 @@ TEST_F(NodeWithHoldingTarget, RelaysWhoseClientsHaveGoneNeitherRefuseNewOnesNorS
   ASSERT_EQ(probe.result.exit_status, 0) << probe.result.err;
   EXPECT_THAT(probe.result.out, HasSubstr("    10 probes sent.\n    10 successful, 0 failed.\n"))
       << probe.result.err;
+  // The destination's acceptor takes each connection up on its own
+  // thread, which can trail a quick probe run by several connections.
+  const auto accepted_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (holding_->Accepted() < 10 && std::chrono::steady_clock::now() < accepted_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(holding_->Accepted(), 10);
 
   // The half-close limit cuts the relays whose clients have gone; the
@@ -430,12 +436,12 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
        kKey,
        "RLIMIT_NOFILE",
        {{RLIMIT_NOFILE, 200}}},
-      // 64 of the node's own, 3 for the connection, 1 for the stranger, 2
-      // for each of 2 x 64 pipes.
+      // 64 of the node's own, 4 for each of 2 loops, 2 for the connection,
+      // 1 for the stranger, 2 for each of 2 x 64 pipes.
       {"pipes and strangers count as descriptors",
-       {"-max", "1", "-strangers", "1", "-pipes", "64"},
+       {"-max", "1", "-strangers", "1", "-pipes", "64", "-loops", "2"},
        kKey,
-       "-max 1 and -strangers 1 need 324 open descriptors",
+       "-max 1 and -strangers 1 need 331 open descriptors",
        {{RLIMIT_NOFILE, 200}}},
   };
   for (const Case& c : cases) {

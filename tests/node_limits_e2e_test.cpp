@@ -279,9 +279,9 @@ class UserProcessFiller {
 };
 
 // Under a process limit (RLIMIT_NPROC, which binds an unprivileged user
-// only) a connection that gets no thread is refused; the relays already
-// open go on, and the node serves again once threads can be had.
-TEST(NodeLimits, NoThreadForAConnectionRefusesItAndTheNodeGoesOn) {
+// only) that leaves the node no thread to start, it serves as before: a
+// connection costs no thread, so the limit is no reason to refuse one.
+TEST(NodeLimits, NoThreadToBeHadRefusesNoConnection) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: the node must run as another user for RLIMIT_NPROC to bind it";
   }
@@ -313,10 +313,10 @@ TEST(NodeLimits, NoThreadForAConnectionRefusesItAndTheNodeGoesOn) {
 
   UserProcessFiller filler(uid, kLimit);
   ASSERT_TRUE(filler.filled());
-  const e2e::ProcessResult refused = RunProbe(addr, http->Address(), 2);
-  EXPECT_THAT(refused.out, HasSubstr(Successes(0, 3))) << refused.err;
+  const e2e::ProcessResult served = RunProbe(addr, http->Address(), 2);
+  EXPECT_THAT(served.out, HasSubstr(Successes(3, 3))) << served.err;
   EXPECT_EQ(node.Wait(milliseconds(0)), -1) << "the node ended: " << node.Output();
-  EXPECT_THAT(node.Output(), HasSubstr("refused: cannot start a thread"));
+  EXPECT_THAT(node.Output(), Not(HasSubstr("refused")));
 
   // The relay opened before still carries bytes both ways.
   ASSERT_FALSE(relay->SetDeadline(base::Now() + std::chrono::seconds(10)));

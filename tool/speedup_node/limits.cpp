@@ -10,7 +10,7 @@
 #include "base/error_text.h"
 #include "base/format.h"
 #include "tlv/tlv.h"
-#include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/relays.h"
 
 namespace speedup_node {
 namespace {
@@ -45,12 +45,12 @@ std::string Bytes(uint64_t n) {
 
 }  // namespace
 
-ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes) {
+ConnectionNeeds NodeConnectionNeeds() {
   ConnectionNeeds needs;
-  // Stack and guard; two relay buffers of one copy each at worst (bytes
-  // held back while a relay copies); records, the pooled packet buffers
-  // and the resolver's share.
-  needs.address_space = stack_bytes + 4096 + 2 * RelayLoopOptions{}.copy_bytes + 64 * 1024;
+  // Two relay buffers of one copy each at worst (bytes held back while a
+  // relay copies); records, the answer on its way and the pooled packet
+  // buffers of an onward handshake.
+  needs.address_space = 2 * RelayLoopOptions{}.copy_bytes + 64 * 1024;
   return needs;
 }
 
@@ -62,12 +62,14 @@ StrangerNeeds NodeStrangerNeeds() {
   return needs;
 }
 
-NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes) {
+NodeNeeds NodeFixedNeeds(int loops, uint64_t pipes) {
   NodeNeeds needs;
   // A pipe is two descriptors, and it is not tied to a connection: a relay
-  // holds one only while its bytes flow.
-  needs.descriptors += 2 * pipes;
-  needs.threads = static_cast<uint64_t>(threads) + 8;
+  // holds one only while its bytes flow. A loop's poller and its wake-up
+  // are two more, and its resolver asks its name servers over a socket or
+  // two.
+  needs.descriptors += 2 * pipes + 4 * static_cast<uint64_t>(loops);
+  needs.threads = static_cast<uint64_t>(loops) + 8;
   // Default 8 MiB stacks for the long-lived threads, and two allocator
   // arenas of 64 MiB (main calls mallopt(M_ARENA_MAX, 2)).
   needs.address_space = needs.threads * 8 * kMiB + 2 * 64 * kMiB;

@@ -13,16 +13,17 @@ namespace speedup_node {
 // What one connection being served may need at once, what one waiting for
 // its request needs, and what the node needs besides.
 struct ConnectionNeeds {
-  // The client's socket, the onward one, and one for a name lookup.
-  uint64_t descriptors = 3;
-  // The thread of its handshake.
-  uint64_t threads = 1;
-  // The handshake thread's stack and guard page, the buffers of a relay
-  // held back in both directions, and the connection's own records.
+  // The client's socket and the onward one. Name lookups are made one at
+  // a time, apart from the connections (NodeNeeds).
+  uint64_t descriptors = 2;
+  // None: connections are served by the node's loops.
+  uint64_t threads = 0;
+  // The buffers of a relay held back in both directions, and the
+  // connection's own records.
   uint64_t address_space = 0;
 };
 
-// A stranger (doorway.h) has its socket and no thread; its records, and
+// A stranger (serving_loop.h) has its socket and no thread; its records, and
 // the buffer of a request on its way, at most.
 struct StrangerNeeds {
   uint64_t descriptors = 1;
@@ -30,10 +31,10 @@ struct StrangerNeeds {
 };
 
 struct NodeNeeds {
-  // Standard descriptors, the listener, the pollers, the log and a margin,
-  // and the relays' pipes.
+  // Standard descriptors, the listener, the log and a margin; each loop's
+  // poller, wake-up and resolver sockets; and the relays' pipes.
   uint64_t descriptors = 64;
-  // The main, accepting, relay, log and summary threads, and a margin.
+  // The main, loop and log threads, and a margin.
   uint64_t threads = 16;
   // Stacks of those threads and the allocator's arenas, beyond what the
   // process already maps when the check runs.
@@ -49,11 +50,10 @@ base::Error FitConnections(int64_t max_connections, int64_t strangers,
                            const ConnectionNeeds& per_connection, const StrangerNeeds& per_stranger,
                            const NodeNeeds& fixed);
 
-// The needs of this build of the node, for a handshake stack of
-// `stack_bytes`, `threads` threads of its own and `pipes` pipes that its
-// relays may splice through, in all.
-ConnectionNeeds NodeConnectionNeeds(size_t stack_bytes);
+// The needs of this build of the node, for `loops` serving loops and
+// `pipes` pipes that its relays may splice through, in all.
+ConnectionNeeds NodeConnectionNeeds();
 StrangerNeeds NodeStrangerNeeds();
-NodeNeeds NodeFixedNeeds(int threads, uint64_t pipes);
+NodeNeeds NodeFixedNeeds(int loops, uint64_t pipes);
 
 }  // namespace speedup_node

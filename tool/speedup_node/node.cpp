@@ -1,8 +1,11 @@
 #include "tool/speedup_node/node.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
+#include <random>
 #include <system_error>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -35,12 +38,11 @@ const base::Error ErrAllowListNeeded =
 
 base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   if (options.max_connections < 1 || options.max_per_source < 1 || options.max_per_session < 1 ||
-      options.relay_loops < 1 || options.max_strangers < 1) {
-    return {nullptr,
-            base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
-                         "per session %d, relay loops %d, strangers %d)",
-                         options.max_connections, options.max_per_source, options.max_per_session,
-                         options.relay_loops, options.max_strangers)};
+      options.loops < 0 || options.max_strangers < 1) {
+    return {nullptr, base::Errorf("connection limits must be at least 1 (max %d, per source %d, "
+                                  "per session %d, strangers %d) and loops 0 or more (%d)",
+                                  options.max_connections, options.max_per_source,
+                                  options.max_per_session, options.max_strangers, options.loops)};
   }
   using std::chrono::milliseconds;
   if (options.request_timeout <= milliseconds(0) || options.dial_timeout <= milliseconds(0) ||
@@ -76,27 +78,33 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   policy.self = *self;
   policy.resolve = options.resolve;
   policy.resolve_timeout = options.dial_timeout;
-  const int relay_loops = options.relay_loops;
-  RelayLoopOptions relaying;
-  relaying.limits.idle = options.idle_timeout;
-  relaying.limits.half_close_idle = options.half_close_timeout;
-  relaying.pipes = static_cast<size_t>(options.relay_pipes);
-  const DoorwaySettings doorway{.request_timeout = options.request_timeout,
-                                .strangers = StrangerLimitsFor(options.max_strangers)};
+  const int loops = LoopsFor(options.loops);
+  LoopSettings settings;
+  settings.request_timeout = options.request_timeout;
+  settings.relaying.limits.idle = options.idle_timeout;
+  settings.relaying.limits.half_close_idle = options.half_close_timeout;
+  settings.relaying.pipes = static_cast<size_t>(options.relay_pipes);
   const milliseconds window = options.log_window;
+  const base::ResolveFunc resolve = options.resolve;
+  const std::vector<std::string> name_servers = options.name_servers;
+  const int strangers = options.max_strangers;
   std::unique_ptr<Node> node(new Node(std::move(options), std::move(listener),
                                       std::make_unique<Policy>(std::move(policy))));
-  if (base::Error berr = node->Begin(relay_loops, relaying, doorway, window)) {
+  if (base::Error berr = node->Begin(loops, settings, strangers, window, resolve, name_servers)) {
     node->Stop();
     return {nullptr, berr};
   }
   return {std::move(node), base::Error()};
 }
 
+int LoopsFor(int requested) {
+  if (requested > 0) return requested;
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
            std::unique_ptr<Policy> policy)
-    : handshake_stack_(options.handshake_stack),
-      listener_(std::move(listener)),
+    : listener_(std::move(listener)),
       addr_(listener_->Addr()),
       policy_(std::move(policy)),
       admission_(AdmissionLimits{.total = options.max_connections,
@@ -108,24 +116,29 @@ Node::Node(Options options, std::unique_ptr<base::TcpListener> listener,
   context_.settings = &settings_;
   context_.policy = policy_.get();
   context_.replays = &replays_;
-  context_.registry = &registry_;
   context_.session_limit = options.max_per_session;
 }
 
-base::Error Node::Begin(int relay_loops, const RelayLoopOptions& relaying,
-                        const DoorwaySettings& doorway, std::chrono::milliseconds window) {
+base::Error Node::Begin(int loops, const LoopSettings& settings, int strangers,
+                        std::chrono::milliseconds window, const base::ResolveFunc& resolve,
+                        const std::vector<std::string>& name_servers) {
   try {
+    strangers_ =
+        std::make_unique<StrangerRoom>(StrangerLimitsFor(strangers), std::random_device{}());
+    shared_.strangers = strangers_.get();
     summary_ = std::make_unique<LogSummary>(window);
     context_.summary = summary_.get();
-    for (int i = 0; i < relay_loops; ++i) {
-      auto [loop, err] = RelayLoop::Start(relaying);
+    shared_.listener = listener_.get();
+    shared_.summary = summary_.get();
+    shared_.sessions = &context_;
+    shared_.admit = [this](Greeted& greeted) { return Admit(greeted); };
+    shared_.resolve = resolve;
+    shared_.name_servers = name_servers;
+    for (int i = 0; i < loops; ++i) {
+      auto [loop, err] = ServingLoop::Start(settings, shared_);
       if (err) return err;
       loops_.push_back(std::move(loop));
     }
-    auto [door, err] = Doorway::Start(*listener_, doorway, *summary_,
-                                      [this](Greeted greeted) { Launch(std::move(greeted)); });
-    if (err) return err;
-    doorway_ = std::move(door);
   } catch (const std::system_error& e) {
     return base::Errorf("cannot start a thread: %s", e.what());
   } catch (const std::bad_alloc&) {
@@ -144,7 +157,7 @@ int Node::ActiveConnections() const {
 
 size_t Node::Relaying() const {
   size_t n = 0;
-  for (const auto& loop : loops_) n += loop->Size();
+  for (const auto& loop : loops_) n += loop->Relaying();
   return n;
 }
 
@@ -155,77 +168,47 @@ size_t Node::RelayPipes() const {
 }
 
 size_t Node::Strangers() const {
-  return doorway_ ? doorway_->Strangers() : 0;
+  size_t n = 0;
+  for (const auto& loop : loops_) n += loop->Strangers();
+  return n;
 }
 
-void Node::Launch(Greeted greeted) {
+bool Node::Admit(Greeted& greeted) {
   const base::NetAddr from = greeted.client->RemoteAddr();
   const Ip source = IpOfNetAddr(from);
   auto [ticket, verdict] = admission_.Admit(source);
   switch (verdict) {
     case Admission::Verdict::kAdmitted:
-      break;
+      greeted.ticket = std::move(ticket);
+      return true;
     case Admission::Verdict::kNodeFull:
       summary_->Warn(kRefusedConnections,
                      base::Sprintf("conn %v refused: %d connections being served (-max)", from,
                                    admission_.limits().total));
-      return;  // closes the connection
+      return false;
     case Admission::Verdict::kSourceFull:
       summary_->Warn(kRefusedConnections,
                      base::Sprintf("conn %v refused: %d connections from %s being served "
                                    "(-per-source)",
                                    from, admission_.limits().per_source, from.ip));
-      return;
+      return false;
     case Admission::Verdict::kBlockFull:
       summary_->Warn(kRefusedConnections,
                      base::Sprintf("conn %v refused: %d connections from %s being served (%d "
                                    "times -per-source for one network)",
                                    from, admission_.limits().per_block,
                                    SourceBlock(source).String(), kSourcesPerBlock));
-      return;
+      return false;
   }
-  greeted.ticket = std::move(ticket);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++handshakes_;
-  }
-  base::Error err = StartDetachedThread(
-      [this, g = std::move(greeted)]() mutable {
-        if (std::unique_ptr<RelayPair> pair = Establish(std::move(g), context_)) {
-          HandOver(std::move(pair));
-        }
-        HandshakeDone();  // the thread's last use of the node
-      },
-      handshake_stack_);
-  if (err) {
-    // The connection and its ticket went with the unrun body.
-    HandshakeDone();
-    summary_->Warn(kRefusedConnections, base::Sprintf("conn %v refused: %v", from, err));
-  }
-}
-
-void Node::HandshakeDone() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --handshakes_;
-  idle_.notify_all();
-}
-
-void Node::HandOver(std::unique_ptr<RelayPair> pair) {
-  loops_[next_loop_.fetch_add(1) % loops_.size()]->Add(std::move(pair));
+  return false;
 }
 
 void Node::Stop() {
   std::lock_guard<std::mutex> stop_lock(stop_mu_);
   if (stopping_.exchange(true)) return;
-  if (doorway_) doorway_->Stop();
-  (void)listener_->Close();  // nothing accepts on it any more
-  registry_.ShutdownAll();
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return handshakes_ == 0; });
-  }
   for (auto& loop : loops_) loop->Stop();
-  summary_.reset();  // writes the counts still open
+  (void)listener_->Close();  // nothing accepts on it any more
+  summary_.reset();          // writes the counts still open
   context_.summary = nullptr;
 }
 

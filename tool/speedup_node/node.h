@@ -2,16 +2,18 @@
 // relays each accepted connection onward, either through further nodes or
 // straight to its destination.
 //
-// Serving model: one event-loop thread accepts and holds every connection
-// until its request is complete (doorway.h): such a stranger costs a
-// descriptor and a small record, no thread, and strangers have a budget of
-// their own (-strangers, stranger_budget.h). A complete request of the
-// expected shape is admitted (-max in all, -per-source per client address
-// and a multiple of it per client network) and gets a short-lived thread
-// with a small stack for its checks, onward dial and answer (session.h);
-// an established pair goes to one of a few relay loops (relay.h), where it
-// costs no thread. A connection that cannot get a thread or memory is
-// refused with a warning and the node goes on.
+// Serving model: a fixed set of event-loop threads (serving_loop.h), one
+// per core by default (-loops), shares the listener. Each loop accepts,
+// holds its connections until their requests are complete (a stranger
+// costs a descriptor and a small record, no thread; strangers have a
+// budget of their own, -strangers, stranger_budget.h), then establishes
+// each admitted client's onward connection as a state machine on the loop
+// (session.h) and relays the pair (relays.h). A complete request of the
+// expected shape is admitted node-wide (-max in all, -per-source per client
+// address and a multiple of it per client network). No connection gets a
+// thread; a connection that cannot get a descriptor or memory is refused
+// with a warning and the node goes on. Names are looked up by each loop's
+// own resolver (base/loop_resolver.h), driven like its connections.
 //
 // Per connection: one request is read through a fresh RC4 pair within
 // request_timeout and checked for its shape; a request seen recently is
@@ -30,12 +32,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,13 +45,13 @@
 #include "base/tcp.h"
 #include "tool/speedup_node/address_list.h"
 #include "tool/speedup_node/admission.h"
-#include "tool/speedup_node/detached_thread.h"
-#include "tool/speedup_node/doorway.h"
 #include "tool/speedup_node/log_summary.h"
 #include "tool/speedup_node/policy.h"
-#include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/relays.h"
 #include "tool/speedup_node/replay_cache.h"
+#include "tool/speedup_node/serving_loop.h"
 #include "tool/speedup_node/session.h"
+#include "tool/speedup_node/stranger_room.h"
 
 namespace speedup_node {
 
@@ -82,13 +82,15 @@ struct Options {
   int max_per_source = 32;
   // How often one session id may be in service at once.
   int max_per_session = 2;
-  // Event-loop threads for established pairs, and the pipes each may
-  // splice through (0: copy every byte).
-  int relay_loops = 2;
+  // Event-loop threads that serve connections (0: one per core), and the
+  // pipes each may splice through (0: copy every byte).
+  int loops = 0;
   int relay_pipes = 16;
-  size_t handshake_stack = kHandshakeStack;
-  // Looks up destinations and next hops; empty means the system's resolver.
+  // Looks up destinations and next hops at once, on the loop; empty means
+  // each loop's own resolver, driven by the loop, asking `name_servers`
+  // ("ip" or "ip:port"; empty: the system's configuration).
   base::ResolveFunc resolve;
+  std::vector<std::string> name_servers;
   // Refusals and accept errors are summarised once per window.
   std::chrono::milliseconds log_window{1000};
 };
@@ -99,7 +101,7 @@ extern const base::Error ErrAllowListNeeded;
 
 class Node {
  public:
-  // Checks the options, listens and starts accepting on a thread of its own.
+  // Checks the options, listens and starts the serving loops.
   static base::Result<std::unique_ptr<Node>> Start(Options options);
 
   // Stops as Stop does.
@@ -116,51 +118,46 @@ class Node {
   // Connections being served right now (their request read), relayed ones
   // included.
   int ActiveConnections() const;
-  // Connections waiting for their request, as of the accepting loop's
-  // latest round.
+  // Connections waiting for their request, as of the loops' latest
+  // rounds.
   size_t Strangers() const;
-  // Of those, pairs in the relay loops.
+  // Of those being served, pairs being relayed.
   size_t Relaying() const;
-  // Pipes the relay loops have made for splicing, in use or kept for later.
+  // Pipes the loops have made for splicing, in use or kept for later.
   size_t RelayPipes() const;
+  // The serving loops running.
+  size_t Loops() const { return loops_.size(); }
 
-  // Closes the listener and every stranger, wakes every connection still
-  // in its handshake,
-  // waits for their threads, and cuts every relayed pair. A handshake in the
-  // middle of an onward dial finishes that dial first unless the
-  // process-wide stop request (base/stop.h) has been made, which ends it at
-  // once. Safe to call more than once.
+  // Stops every loop, which closes every connection it holds (strangers,
+  // connections in their checks, lookup, dial or handshake, and relayed
+  // pairs, cut). Safe to call more than once.
   void Stop();
 
  private:
   Node(Options options, std::unique_ptr<base::TcpListener> listener,
        std::unique_ptr<Policy> policy);
-  base::Error Begin(int relay_loops, const RelayLoopOptions& relaying,
-                    const DoorwaySettings& doorway, std::chrono::milliseconds window);
-  void Launch(Greeted greeted);
-  void HandOver(std::unique_ptr<RelayPair> pair);
-  void HandshakeDone();
+  base::Error Begin(int loops, const LoopSettings& settings, int strangers,
+                    std::chrono::milliseconds window, const base::ResolveFunc& resolve,
+                    const std::vector<std::string>& name_servers);
+  bool Admit(Greeted& greeted);
 
-  const size_t handshake_stack_;
   std::unique_ptr<base::TcpListener> listener_;
   const base::NetAddr addr_;
   const std::unique_ptr<Policy> policy_;
   SessionSettings settings_;
   Admission admission_;
   ReplayCache replays_;
-  ConnRegistry registry_;
   std::unique_ptr<LogSummary> summary_;
-  std::vector<std::unique_ptr<RelayLoop>> loops_;
-  std::atomic<size_t> next_loop_{0};
+  std::unique_ptr<StrangerRoom> strangers_;
   SessionContext context_;
+  LoopShared shared_;
+  std::vector<std::unique_ptr<ServingLoop>> loops_;
 
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<Doorway> doorway_;
   std::mutex stop_mu_;  // serialises Stop
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int handshakes_ = 0;  // threads running Establish
 };
+
+// The loops a node runs for Options::loops (0: one per core, at least one).
+int LoopsFor(int requested);
 
 }  // namespace speedup_node

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
@@ -22,6 +26,7 @@
 #include "base/testing/address.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/loopback.h"
+#include "base/testing/name_server.h"
 #include "base/uuid.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
@@ -581,6 +586,35 @@ TEST(NodeDial, TriesTheAllowedAddressesOfANameInTurn) {
   EXPECT_EQ(echo->Accepted(), 2);
 }
 
+// Names looked up by the loops' own resolver, asked over the network
+// while the loop goes on: the allowed addresses are dialed in turn, and a
+// name that does not resolve is refused with the lookup's words.
+TEST(NodeDial, NamesAreLookedUpOnTheLoop) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  base::testutil::TestNameServer dns(
+      {{"several.test", {.addresses = {"192.0.2.1", "127.0.0.2", "127.0.0.1"}}},
+       {"other.test", {.addresses = {"127.0.0.1"}}}});
+  Options options;
+  options.name_servers = {dns.Address()};
+  options.loops = 2;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  const std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+  for (const std::string host : {"several.test", "other.test"}) {
+    SCOPED_TRACE(host);
+    auto [conn, derr] = DialThrough({addr, host + ":" + port}, host + ":" + port);
+    ASSERT_FALSE(derr) << derr.Message();
+    EXPECT_EQ(EchoRoundTrip(*conn, "by name"), "echo:by name");
+  }
+  auto [none, nerr] = DialThrough({addr, "nosuch.test:" + port}, "nosuch.test:" + port);
+  EXPECT_NE(nerr.Message().find("destination nosuch.test:" + port +
+                                ": lookup nosuch.test: no such host-code:1-3"),
+            std::string::npos)
+      << nerr.Message();
+  EXPECT_EQ(echo->Accepted(), 2);
+}
+
 TEST(NodeStop, CutsLiveRelaysAndReturns) {
   auto target = LoopbackServer::Start(testutil::Silent);
   auto [node, err] = StartNode(Options{});
@@ -761,25 +795,278 @@ TEST(NodeLimits, ASessionIdServesTwiceAtOnce) {
   EXPECT_FALSE(aerr) << aerr.Message();
 }
 
-// A connection that cannot get a thread is refused with a warning; the node
-// itself goes on accepting and stops cleanly.
-TEST(NodeLimits, NoThreadForAConnectionRefusesItNotTheNode) {
+// Out of descriptors, a keyed client is refused with the reason and a
+// warning, not dropped unanswered, and the node goes on serving once
+// descriptors come free.
+TEST(NodeLimits, NoDescriptorForTheOnwardDialRefusesTheClientNotTheNode) {
   base::testutil::LogCapture log(base::Now);
-  Options options;
-  options.handshake_stack = size_t{1} << 46;  // more address space than the process may map
-  auto [node, err] = StartNode(options);
+  auto [node, err] = StartNode(Options{});
   ASSERT_FALSE(err) << err.Message();
-  auto target = LoopbackServer::Start(testutil::Silent);
-  for (int i = 0; i < 3; ++i) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  RawClient client(node->Addr().String());
+  Node* running = node.get();
+  ASSERT_TRUE(WaitUntil([running] { return running->Strangers() == 1; }));
+
+  // Every descriptor the process may have is taken, gaps included, so the
+  // node's next socket fails whichever number it would get.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(CountOpenFds() + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const int open_errno = errno;
+  client.Send(Request(base::NewUUIDv4(), "0;" + echo->Address(), echo->Address()));
+  // The refusal is made before any descriptor comes free; the test reads
+  // it only afterwards, since a sanitizer's checks may need one too.
+  const bool refused = WaitUntil([&] {
+    return log.Count({"level=warning", "refused, errCode:3", "too many open files"}) == 1;
+  });
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(open_errno, EMFILE);
+  EXPECT_TRUE(refused);
+
+  const RawClient::Outcome out = client.Await(milliseconds(3000));
+  ASSERT_TRUE(out.answered) << out.err.Message();
+  EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
+  EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
+  EXPECT_NE(out.resp.ErrMsg.find("socket: too many open files"), std::string::npos)
+      << out.resp.ErrMsg;
+  auto [conn, derr] = DialThrough({node->Addr().String(), echo->Address()}, echo->Address());
+  ASSERT_FALSE(derr) << derr.Message();
+  EXPECT_EQ(EchoRoundTrip(*conn, "after"), "echo:after");
+}
+
+// A next node of the test's making: it takes the onward request, then
+// answers as `answer` says, in the pieces it says.
+struct NextNodeScript {
+  const char* name;
+  uint8_t code = tlv::TLVReplyOk;
+  uint32_t err_code = tlv::TLVReplyNoErr;
+  std::string message{};
+  std::string after{};      // sent right behind the answer, in the same write
+  size_t piece = 0;         // 0: the answer in one write, else pieces of this size
+  bool answer = true;       // false: never answers
+  bool cut_midway = false;  // closes after half the answer
+};
+
+void PlayNextNode(base::TcpConn& conn, const NextNodeScript& script) {
+  // The request is one packet; whatever of it has come is enough here.
+  std::array<uint8_t, tlv::TlvMaxPktLen> buf;
+  if (conn.Read(buf).err) return;
+  if (!script.answer) {
+    testutil::Silent(conn);
+    return;
+  }
+  auto cipher = secure_connection::NewCipher(kKey).value;
+  auto [bytes, err] = EncodeAnswer(*cipher, script.code, script.err_code, script.message);
+  ASSERT_FALSE(err) << err.Message();
+  if (script.cut_midway) {
+    (void)conn.Write(std::span(bytes).first(bytes.size() / 2));
+    return;
+  }
+  bytes.insert(bytes.end(), script.after.begin(), script.after.end());
+  const size_t piece = script.piece == 0 ? bytes.size() : script.piece;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    if (conn.Write(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at))).err) return;
+    if (script.piece != 0) std::this_thread::sleep_for(milliseconds(2));
+  }
+  // The relay from here on: what the client sends comes back.
+  std::string rest;
+  (void)base::ReadAll(conn, rest);
+  (void)base::WriteString(conn, "echo:" + rest);
+}
+
+// The node's own onward handshake, driven by its loop: answers that come
+// whole, in pieces or with the application's first bytes right behind
+// them, refusals further on and next nodes that fail midway or never
+// answer all reach the client as the blocking dialer would report them.
+TEST(NodeOnward, TheNextNodesAnswerReachesTheClientHoweverItArrives) {
+  base::testutil::LogCapture log(base::Now);
+  auto [node, err] = StartNode(Options{});
+  ASSERT_FALSE(err) << err.Message();
+  const NextNodeScript scripts[] = {
+      {.name = "whole"},
+      {.name = "a byte at a time", .piece = 1},
+      {.name = "coalesced with early bytes", .after = "early bytes"},
+      {.name = "in pieces with early bytes", .after = "early", .piece = 5},
+      {.name = "refused further on as blocked",
+       .code = tlv::TLVReplyFailed,
+       .err_code = tlv::TLVReplyErrBlacklist,
+       .message = "far away"},
+      {.name = "refused further on",
+       .code = tlv::TLVReplyFailed,
+       .err_code = 9,
+       .message = "no route"},
+      {.name = "cut midway", .cut_midway = true},
+  };
+  struct Want {
+    uint32_t err_code;  // TLVReplyNoErr: established
+    std::string message_part;
+  };
+  const Want wants[] = {
+      {tlv::TLVReplyNoErr, ""},
+      {tlv::TLVReplyNoErr, ""},
+      {tlv::TLVReplyNoErr, ""},
+      {tlv::TLVReplyNoErr, ""},
+      {tlv::TLVReplyErrBlacklist, "blacklist"},
+      {tlv::TLVReplyErrNexthop, "no route-code:1-9"},
+      {tlv::TLVReplyErrNexthop, "unexpected EOF"},
+  };
+  for (size_t i = 0; i < std::size(scripts); ++i) {
+    const NextNodeScript& script = scripts[i];
+    SCOPED_TRACE(script.name);
+    auto next =
+        LoopbackServer::Start([&script](base::TcpConn& conn) { PlayNextNode(conn, script); });
+    const std::string dst = "127.0.0.1:9";  // the next node's to reach, never dialed here
     RawClient client(node->Addr().String());
-    const RawClient::Outcome out = RequestAndAwait(client, target->Address());
-    EXPECT_FALSE(out.answered);
-    EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
+    client.Send(Request(base::NewUUIDv4(), "0;" + next->Address() + ";" + dst, dst));
+    const RawClient::Outcome out = client.Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    EXPECT_EQ(out.resp.ErrCode, wants[i].err_code) << out.resp.ErrMsg;
+    if (wants[i].err_code != tlv::TLVReplyNoErr) {
+      EXPECT_EQ(out.resp.Code, tlv::TLVReplyFailed);
+      EXPECT_NE(out.resp.ErrMsg.find(wants[i].message_part), std::string::npos) << out.resp.ErrMsg;
+      continue;
+    }
+    EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk);
+    // The next node's early bytes come first, untransformed, then the
+    // relay carries both ways.
+    std::string early(script.after.size(), '\0');
+    ASSERT_FALSE(base::ReadFull(client.conn(),
+                                std::span(reinterpret_cast<uint8_t*>(early.data()), early.size()))
+                     .err);
+    EXPECT_EQ(early, script.after);
+    EXPECT_EQ(EchoRoundTrip(client.conn(), "relayed"), "echo:relayed");
   }
   Node* running = node.get();
   EXPECT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
-  EXPECT_GE(log.Count({"level=warning", "refused: cannot start a thread"}), 1);
+}
+
+// A next node that never answers is given up at the handshake's limit
+// with the words of a read that ran out of time.
+TEST(NodeOnward, ASilentNextNodeTimesOut) {
+  auto [node, err] = StartNode(Options{});
+  ASSERT_FALSE(err) << err.Message();
+  const NextNodeScript silent{.name = "silent", .answer = false};
+  auto next = LoopbackServer::Start([&silent](base::TcpConn& conn) { PlayNextNode(conn, silent); });
+  RawClient client(node->Addr().String());
+  client.Send(Request(base::NewUUIDv4(), "0;" + next->Address() + ";127.0.0.1:9", "127.0.0.1:9"));
+  const RawClient::Outcome out = client.Await(proxy::kHandshakeTimeout + milliseconds(5000));
+  ASSERT_TRUE(out.answered) << out.err.Message();
+  EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
+  EXPECT_NE(out.resp.ErrMsg.find("read tcp 127.0.0.1:"), std::string::npos) << out.resp.ErrMsg;
+  EXPECT_NE(out.resp.ErrMsg.find("->" + next->Address() + ": i/o timeout"), std::string::npos)
+      << out.resp.ErrMsg;
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs,
+// so a connect to it neither succeeds nor fails until its limit.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 0), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    // Fill the queue until a connect no longer completes at once.
+    for (int i = 0; i < 8; ++i) {
+      base::DialOptions quick;
+      quick.timeout = milliseconds(200);
+      auto [conn, err] = base::DialTCP(address_, quick);
+      if (err) break;
+      fillers_.push_back(std::move(conn));
+    }
+  }
+  ~FullBacklog() { close(listener_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int listener_ = -1;
+  std::string address_;
+  std::vector<std::unique_ptr<base::TcpConn>> fillers_;
+};
+
+// A destination that does not take the connection is given up at the
+// dial limit; a stopping node ends such dials at once.
+TEST(NodeDial, AnUnansweredDialEndsAtItsLimitOrAtTheStop) {
+  FullBacklog hole;
+  {
+    Options options;
+    options.dial_timeout = milliseconds(300);
+    auto [node, err] = StartNode(options);
+    ASSERT_FALSE(err) << err.Message();
+    RawClient client(node->Addr().String());
+    client.Send(Request(base::NewUUIDv4(), "0;" + hole.Address(), hole.Address()));
+    const RawClient::Outcome out = client.Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
+    EXPECT_EQ(out.resp.ErrMsg, "dial tcp " + hole.Address() + ": i/o timeout");
+  }
+  Options options;
+  options.dial_timeout = milliseconds(20000);
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(node->Addr().String()));
+    clients.back()->Send(Request(base::NewUUIDv4(), "0;" + hole.Address(), hole.Address()));
+  }
+  Node* running = node.get();
+  ASSERT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 3; }));
+  const auto start = std::chrono::steady_clock::now();
   node->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(node->ActiveConnections(), 0);
+  for (auto& client : clients) {
+    const RawClient::Outcome out = client->Await(milliseconds(3000));
+    EXPECT_FALSE(out.answered);
+    EXPECT_FALSE(out.err.Is(base::ErrDeadlineExceeded)) << out.err.Message();
+  }
+}
+
+// Several loops serve at once, each its own clients from accept to relay,
+// with the limits still the node's.
+TEST(NodeLoops, SeveralLoopsServeClientsAtOnce) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  Options options;
+  options.loops = 3;
+  // Every client comes from 127.0.0.1, and those through the node twice
+  // take two places: room for all at once.
+  options.max_per_source = 64;
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(node->Loops(), 3u);
+  const std::string addr = node->Addr().String();
+  constexpr int kClients = 24;
+  std::vector<std::string> got(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      // Every other client goes through the node twice, as entry and exit.
+      std::vector<std::string> hops = {addr};
+      if (i % 2 == 1) hops.push_back(addr);
+      hops.push_back(echo->Address());
+      auto [conn, derr] = DialThrough(hops, echo->Address());
+      if (derr) {
+        got[i] = derr.Message();
+        return;
+      }
+      got[i] = EchoRoundTrip(*conn, "client " + std::to_string(i));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(got[i], "echo:client " + std::to_string(i));
+  Node* running = node.get();
+  EXPECT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
+  EXPECT_EQ(node->Relaying(), 0u);
 }
 
 TEST(NodeStart, RefusesUnusableSettings) {

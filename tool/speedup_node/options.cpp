@@ -91,9 +91,11 @@ base::Error CheckRange(std::string_view name, int64_t value, int64_t max, int64_
   return base::Errorf("-%s must lie in %d..%d, not %d", name, min, max, value);
 }
 
-// Pipes per relay loop: at 512 KiB each, the two loops' most take the
-// kernel's default share of pipe memory for a user other than root.
+// Pipes per serving loop: at 512 KiB each, two loops' most take the
+// kernel's default share of pipe memory for a user other than root (beyond
+// it new pipes are small, not refused).
 constexpr int64_t kMaxPipes = 64;
+constexpr int64_t kMaxLoops = 256;
 
 }  // namespace
 
@@ -123,7 +125,9 @@ base::Result<Command> ParseCommandLine(const std::string& program,
       "connections waiting for their request at once, a quarter of them per client network; "
       "beyond that a random one of them is dropped for a new one");
   int64_t* pipes =
-      flags.Int64("pipes", 16, "pipes per relay loop for moving bulk without copying it (0..64)");
+      flags.Int64("pipes", 16, "pipes per serving loop for moving bulk without copying it (0..64)");
+  int64_t* loops = flags.Int64(
+      "loops", 0, "event-loop threads that serve connections; 0: one per core (0..256)");
   std::string* addr_file = flags.String(
       "addr-file", "",
       "file to write the listening address to, once listening, in a directory that only trusted "
@@ -160,7 +164,8 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   for (const base::Error& err :
        {CheckRange("idle", *idle, 86400), CheckRange("half-close-idle", *half_close_idle, 86400),
         CheckRange("max", *max, 65536), CheckRange("per-source", *per_source, 65536),
-        CheckRange("strangers", *strangers, 1048576), CheckRange("pipes", *pipes, kMaxPipes, 0)}) {
+        CheckRange("strangers", *strangers, 1048576), CheckRange("pipes", *pipes, kMaxPipes, 0),
+        CheckRange("loops", *loops, kMaxLoops, 0)}) {
     if (err) return Refuse(err.Message());
   }
   // A value that cannot name a listening address is the operator's typo, not
@@ -185,11 +190,11 @@ base::Result<Command> ParseCommandLine(const std::string& program,
   auto [blocked, block_err] = AddressList::Parse(*block, nullptr, lookup_deadline);
   if (block_err) return Refuse(base::Sprintf("-block: %v", block_err));
   node.block = std::move(blocked);
-  const uint64_t all_pipes =
-      static_cast<uint64_t>(node.relay_loops) * static_cast<uint64_t>(*pipes);
-  if (base::Error err =
-          FitConnections(*max, *strangers, NodeConnectionNeeds(node.handshake_stack),
-                         NodeStrangerNeeds(), NodeFixedNeeds(node.relay_loops, all_pipes))) {
+  node.loops = static_cast<int>(*loops);
+  const int serving_loops = LoopsFor(node.loops);
+  const uint64_t all_pipes = static_cast<uint64_t>(serving_loops) * static_cast<uint64_t>(*pipes);
+  if (base::Error err = FitConnections(*max, *strangers, NodeConnectionNeeds(), NodeStrangerNeeds(),
+                                       NodeFixedNeeds(serving_loops, all_pipes))) {
     return Refuse(err.Message());
   }
 

@@ -3,8 +3,8 @@
 //
 //   speedup_node [-listen host:port] [-allow list] [-block list]
 //       [-idle seconds] [-half-close-idle seconds] [-max connections]
-//       [-per-source n] [-strangers n] [-pipes n] [-addr-file path]
-//       [-key-file path] [-version]
+//       [-per-source n] [-strangers n] [-pipes n] [-loops n]
+//       [-addr-file path] [-key-file path] [-version]
 //
 // Every setting is an option; an argument left over is an error. The usage
 // listing (-h) ends with the environment, the exit statuses and a word on
@@ -42,7 +42,7 @@ struct Command {
 // Parses the arguments after the program's name (`program` is the name
 // the usage listing shows) and checks, in this order: the options, that
 // no argument is left over, the ranges of -idle, -half-close-idle, -max,
-// -per-source, -strangers and -pipes, the form of -listen (host:port with a port of
+// -per-source, -strangers, -pipes and -loops, the form of -listen (host:port with a port of
 // 0..65535; whether it can be bound is the node's to find out), the
 // handshake key (from -key-file through proxy::LoadHandshakeKeyFile, or
 // else from the environment through proxy::LoadHandshakeKey, either of

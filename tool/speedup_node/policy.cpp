@@ -33,34 +33,64 @@ bool Policy::BlocksThisHostAt(uint16_t port, ThisHost& machine) const {
   return false;
 }
 
+namespace {
+
+const char* RoleName(Policy::Role role) {
+  return role == Policy::Role::kDestination ? "destination" : "next hop";
+}
+
+}  // namespace
+
+Policy::Lookup Policy::Prepare(std::string_view hostport, Role role) const {
+  Lookup out;
+  auto refuse = [&](base::Error err) {
+    out.refused.code = tlv::TLVReplyErrNexthop;
+    out.refused.err = std::move(err);
+    return out;
+  };
+  auto [parts, split_err] = base::SplitHostPort(hostport);
+  if (split_err) return refuse(split_err);
+  auto [port, port_err] = base::ParsePort(parts.port);
+  if (port_err) return refuse(port_err);
+  if (parts.host.empty()) {
+    return refuse(base::Errorf("%s %s names no host, which would reach this machine",
+                               RoleName(role), hostport));
+  }
+  out.port = port;
+  if (const std::optional<base::SockAddr> literal = base::ParseIpLiteral(parts.host, port)) {
+    out.addrs.push_back(*literal);
+  } else {
+    out.host = std::move(parts.host);
+  }
+  return out;
+}
+
 Policy::Verdict Policy::Check(std::string_view hostport, Role role) const {
-  const char* what = role == Role::kDestination ? "destination" : "next hop";
+  const Lookup lookup = Prepare(hostport, role);
+  if (lookup.refused.err || lookup.host.empty()) return Judge(hostport, role, lookup, {});
+  const base::MonoTime deadline = base::MonoNow() + settings_.resolve_timeout;
+  return Judge(hostport, role, lookup,
+               settings_.resolve ? settings_.resolve(lookup.host, deadline)
+                                 : base::Resolve(lookup.host, deadline));
+}
+
+Policy::Verdict Policy::Judge(std::string_view hostport, Role role, const Lookup& lookup,
+                              const base::Result<std::vector<base::SockAddr>>& found) const {
+  if (lookup.refused.err) return lookup.refused;
+  const char* what = RoleName(role);
   Verdict v;
   auto refuse = [&](uint32_t code, base::Error err) {
     v.code = code;
     v.err = std::move(err);
     return v;
   };
-  auto [parts, split_err] = base::SplitHostPort(hostport);
-  if (split_err) return refuse(tlv::TLVReplyErrNexthop, split_err);
-  auto [port, port_err] = base::ParsePort(parts.port);
-  if (port_err) return refuse(tlv::TLVReplyErrNexthop, port_err);
-  const std::string& host = parts.host;
-  if (host.empty()) {
-    return refuse(
-        tlv::TLVReplyErrNexthop,
-        base::Errorf("%s %s names no host, which would reach this machine", what, hostport));
-  }
-  std::vector<base::SockAddr> addrs;
-  if (const std::optional<base::SockAddr> literal = base::ParseIpLiteral(host, port)) {
-    addrs.push_back(*literal);
-  } else {
-    const base::MonoTime deadline = base::MonoNow() + settings_.resolve_timeout;
-    auto [found, err] =
-        settings_.resolve ? settings_.resolve(host, deadline) : base::Resolve(host, deadline);
-    if (err) return refuse(tlv::TLVReplyErrNexthop, base::Errorf("%s %s: %v", what, hostport, err));
-    for (base::SockAddr& a : found) a.SetPort(port);
-    addrs = std::move(found);
+  std::vector<base::SockAddr> addrs = lookup.addrs;
+  if (!lookup.host.empty()) {
+    if (found.err) {
+      return refuse(tlv::TLVReplyErrNexthop, base::Errorf("%s %s: %v", what, hostport, found.err));
+    }
+    addrs = found.value;
+    for (base::SockAddr& a : addrs) a.SetPort(lookup.port);
   }
   if (addrs.empty()) {
     return refuse(tlv::TLVReplyErrNexthop, base::Errorf("%s %s has no address", what, hostport));

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/resolver.h"
+#include "base/result.h"
 #include "tool/speedup_node/address_list.h"
 #include "tool/speedup_node/this_host.h"
 
@@ -77,7 +79,27 @@ class Policy {
     uint32_t code = 0;
   };
 
-  // Resolves and checks `hostport` (already checked by CheckHostPort).
+  // What a check needs looked up first: a refusal already (err set), or
+  // the host to resolve, or nothing to resolve for an IP literal (addrs
+  // holds it).
+  struct Lookup {
+    Verdict refused;
+    std::string host;  // empty for a literal
+    uint16_t port = 0;
+    std::vector<base::SockAddr> addrs;  // the literal, with its port
+  };
+  // The first half of a check, without any lookup: the form of `hostport`.
+  Lookup Prepare(std::string_view hostport, Role role) const;
+  // The second half: the verdict on the addresses `found` for what
+  // Prepare asked to look up (ports set or not; port 0 takes the
+  // target's), or on the lookup's error. The addresses checked are the
+  // ones to dial, so whoever resolves them, on whatever thread or loop,
+  // keeps the one lookup and the check by address.
+  Verdict Judge(std::string_view hostport, Role role, const Lookup& lookup,
+                const base::Result<std::vector<base::SockAddr>>& found) const;
+
+  // Both halves, with a blocking lookup through settings().resolve (or the
+  // system's resolver) within settings().resolve_timeout.
   Verdict Check(std::string_view hostport, Role role) const;
 
   const PolicySettings& settings() const { return settings_; }

@@ -57,17 +57,36 @@ struct Case {
   std::string want;  // the addresses to dial, comma-separated, or a part of the refusal
 };
 
+// The verdict of a check split in two, as a loop makes it: the lookup
+// Prepare asks for made apart, its answer judged after.
+Policy::Verdict SplitCheck(const Policy& policy, const std::string& target, Role role) {
+  const Policy::Lookup lookup = policy.Prepare(target, role);
+  if (lookup.refused.err || lookup.host.empty()) return policy.Judge(target, role, lookup, {});
+  return policy.Judge(target, role, lookup,
+                      KnownNames()(lookup.host, base::MonoNow() + std::chrono::seconds(1)));
+}
+
+std::string Dialed(const Policy::Verdict& v) {
+  std::string dialed;
+  for (const base::SockAddr& a : v.addrs) {
+    dialed += (dialed.empty() ? "" : ",") + a.ToNetAddr().String();
+  }
+  return dialed;
+}
+
+// Every case is checked both ways: the blocking check and the split one
+// must agree to the byte.
 void Check(const Policy& policy, const Case& c) {
   SCOPED_TRACE(std::string(c.name) + ": " + c.target);
   const Policy::Verdict v = policy.Check(c.target, c.role);
+  const Policy::Verdict split = SplitCheck(policy, c.target, c.role);
+  EXPECT_EQ(split.code, v.code);
+  EXPECT_EQ(split.err.Message(), v.err.Message());
+  EXPECT_EQ(Dialed(split), Dialed(v));
   EXPECT_EQ(v.code, c.code) << v.err.Message();
   if (c.code == 0) {
     EXPECT_FALSE(v.err) << v.err.Message();
-    std::string dialed;
-    for (const base::SockAddr& a : v.addrs) {
-      dialed += (dialed.empty() ? "" : ",") + a.ToNetAddr().String();
-    }
-    EXPECT_EQ(dialed, c.want);
+    EXPECT_EQ(Dialed(v), c.want);
   } else {
     ASSERT_TRUE(v.err);
     EXPECT_NE(v.err.Message().find(c.want), std::string::npos) << v.err.Message();

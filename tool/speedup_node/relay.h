@@ -19,22 +19,9 @@
 #include "base/poller.h"
 #include "base/result.h"
 #include "tool/speedup_node/pair_relay.h"
+#include "tool/speedup_node/relays.h"
 
 namespace speedup_node {
-
-struct RelayLoopOptions {
-  RelayLimits limits;
-  // The most copied at once, when a pair has no pipe to splice through.
-  size_t copy_bytes = 64 * 1024;
-  // Pipes the loop may make for splicing (two descriptors each); 0 copies
-  // every byte.
-  size_t pipes = 16;
-  // What each pipe is asked to hold. Larger pipes take fewer calls per
-  // byte (BENCHMARKS.md), but the kernel counts their size against the
-  // user's pipe memory (/proc/sys/fs/pipe-user-pages-soft, 64 MiB by
-  // default) and beyond it gives new pipes of that user two pages only.
-  size_t pipe_bytes = 512 * 1024;
-};
 
 class RelayLoop {
  public:

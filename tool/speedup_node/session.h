@@ -1,23 +1,46 @@
 // One client connection from its request until its pair is established:
-// the checks, the onward connection and the answer. Runs on a short-lived
-// thread of its own (detached_thread.h); every wait in it has a limit. The
-// established pair is returned; the node hands it to a relay loop.
+// the checks, the onward connection and the answer, as a state machine on
+// the loop that read the request (serving_loop.h). Nothing in it waits:
+// each step is taken when the loop reports a connection ready, a lookup
+// answered or the session's deadline passed, and every step has a limit.
+//
+//   checks:   a request seen before (replay_cache.h), the session id's
+//             limit; then the destination, and for a next node also the
+//             next hop, looked up (NameLookups) and checked by address
+//             (policy.h);
+//   dial:     a connect without waiting to each address the policy let
+//             through, in order, until one takes it, all within the dial
+//             limit (dial_timeout for a destination, proxy::kDialTimeout
+//             for a next node);
+//   onward:   for a next node, the GA handshake of our own
+//             (proxy::GaClientHandshake) within proxy::kHandshakeTimeout;
+//             bytes the next node sent right behind its answer are the
+//             application's and go to the client after ours;
+//   answer:   written within request_timeout; then the pair is relayed.
 //
 // A client reaches this point once its request has the shape the probe
 // gives it (request.h): it has shown the key. Until then it is a stranger
-// (doorway.h), refused with the decode error code and no text. From here
-// on refusals carry their text, which the probe's users rely on: a request
-// seen before (replay_cache.h) is refused with the next-hop code and says
-// so.
+// (serving_loop.h), refused with the decode error code and no text. From
+// here on refusals carry their text, which the probe's users rely on; after
+// one the client is drained for a moment before the close (a timed state,
+// not a wait), since closing with unread input would reset the connection
+// and could destroy the answer.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "L1_proxy/pkg/proxy/ga_client.h"
+#include "base/address.h"
+#include "base/clock.h"
 #include "base/conn.h"
+#include "base/result.h"
+#include "base/tcp.h"
 #include "secure_connection/cipher.h"
 #include "tool/speedup_node/admission.h"
 #include "tool/speedup_node/log_summary.h"
@@ -41,22 +64,19 @@ struct SessionSettings {
   std::chrono::milliseconds dial_timeout{3000};
 };
 
-// The connections of sessions still in their handshake, so that a
-// stopping node can wake them. A session removes a connection before
-// closing it or handing it over, so every one in the set is open.
-class ConnRegistry {
- public:
-  // False once the node is stopping: the caller gives up the connection.
-  bool Add(base::Conn& conn);
-  void Remove(base::Conn& conn);
-  // Refuses further connections and ends both directions of every one in
-  // the set, which wakes whatever waits on them.
-  void ShutdownAll();
+// A lookup's outcome: addresses with port 0, or the resolver's error.
+using LookupAnswer = base::Result<std::vector<base::SockAddr>>;
 
- private:
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::set<base::Conn*> conns_;
+// How a session has its names looked up, on its loop.
+class NameLookups {
+ public:
+  virtual ~NameLookups() = default;
+  // The answer now, when it can be had without waiting; else nothing, and
+  // the loop gives the answer to session `session` later
+  // (Session::OnLookup). A session's new lookup replaces its earlier one,
+  // whose answer then never comes.
+  virtual std::optional<LookupAnswer> Start(uint64_t session, const std::string& host,
+                                            base::MonoTime deadline) = 0;
 };
 
 // What a session needs of its node.
@@ -64,7 +84,6 @@ struct SessionContext {
   const SessionSettings* settings = nullptr;
   const Policy* policy = nullptr;
   ReplayCache* replays = nullptr;
-  ConnRegistry* registry = nullptr;
   LogSummary* summary = nullptr;
   int session_limit = 0;  // for the refusal's text: AdmissionLimits::per_session
 };
@@ -80,9 +99,112 @@ struct Greeted {
   int64_t start_ns = 0;  // base::MonotonicNanos() at accept
 };
 
-// Serves one admitted client until its pair is established, which it
-// returns with the client's ticket, or until it is refused (nullptr). What
-// it does not return it closes.
-std::unique_ptr<RelayPair> Establish(Greeted greeted, const SessionContext& context);
+class Session {
+ public:
+  static constexpr int kClient = 0;
+  static constexpr int kUpstream = 1;
+
+  // `context` and `lookups` must outlive the session; `id` names it to
+  // `lookups`.
+  Session(uint64_t id, Greeted greeted, const SessionContext& context, NameLookups& lookups);
+  // Closes what it still holds; the loop must have stopped watching it.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Makes the checks and goes as far as it can without waiting.
+  void Begin(base::MonoTime now);
+  // Moves on with what `ready` (Poller bits) on `side` allows.
+  void OnReady(int side, uint32_t ready, base::MonoTime now);
+  // The answer to the lookup this session waits for; one that comes too
+  // late is ignored.
+  void OnLookup(LookupAnswer answer, base::MonoTime now);
+  // Ends the session for a client that has gone (an error or hang-up on
+  // its connection while nothing was asked of it).
+  void ClientGone(base::MonoTime now);
+  // Moves on when the deadline has passed by `now`.
+  void OnTime(base::MonoTime now);
+
+  // What the loop watches for: Poller bits on each side (0: nothing, or
+  // no connection there), and when the current step runs out of time.
+  uint32_t Interest(int side) const;
+  // The connection on `side`, or nullptr; it may change after each call.
+  base::Conn* conn(int side) const;
+  base::MonoTime Deadline() const { return deadline_; }
+
+  // Over: refused, failed or established. Once over, the connections are
+  // left for the loop to stop watching; then TakePair gives the
+  // established pair (nullptr otherwise) and the session closes the rest.
+  bool Over() const { return state_ == State::kOver; }
+  std::unique_ptr<RelayPair> TakePair();
+  // Onward connections given up since the last call (an address that
+  // refused, a failed handshake), still open: the loop stops watching
+  // them and closes them.
+  std::vector<std::unique_ptr<base::TcpConn>> TakeRetired() { return std::move(retired_); }
+
+ private:
+  enum class State { kLookup, kDialing, kHandshake, kAnswering, kLingering, kOver };
+
+  void Resolve(std::string_view target, Policy::Role role, base::MonoTime now);
+  void Judged(const Policy::Verdict& verdict, base::MonoTime now);
+  void Dial(std::vector<base::SockAddr> addrs, std::chrono::milliseconds limit, base::MonoTime now);
+  void TryNextAddress(base::MonoTime now);
+  void AddressFailed(base::Error err, bool again, base::MonoTime now);
+  void Connected(base::MonoTime now);
+  void OnwardStep(uint32_t ready, base::MonoTime now);
+  void OnwardFailed(base::Error err, base::MonoTime now);
+  void Answer(uint8_t code, uint32_t errCode, std::string_view message,
+              std::span<const uint8_t> after, base::MonoTime now);
+  void AnswerStep(base::MonoTime now);
+  void Answered(base::Error err, base::MonoTime now);
+  void Refuse(uint32_t errCode, base::Error err, base::MonoTime now);
+  void LingerStep();
+  void CloseUpstream();
+  void Finish() { state_ = State::kOver; }
+
+  const uint64_t id_;
+  const SessionContext& context_;
+  NameLookups& lookups_;
+  std::unique_ptr<base::Conn> client_;
+  std::unique_ptr<secure_connection::Cipher> cipher_;
+  NodeRequest request_;
+  Admission::Ticket ticket_;
+  const int64_t start_ns_;
+  base::NetAddr from_;
+
+  State state_ = State::kLookup;
+  base::MonoTime deadline_{};
+
+  // The target being looked up and checked.
+  std::string target_;
+  Policy::Role role_ = Policy::Role::kDestination;
+  Policy::Lookup lookup_;
+
+  // The dial: the addresses in turn, each attempt with its share of the
+  // limit; the first address's error is the one reported.
+  std::vector<base::SockAddr> addrs_;
+  size_t next_addr_ = 0;
+  int attempts_ = 0;  // at the current address: a connect that met itself is made again
+  base::MonoTime dial_deadline_{};
+  base::Error first_err_;
+  base::DialOptions dial_options_;
+  std::unique_ptr<base::TcpConn> upstream_;
+  std::vector<std::unique_ptr<base::TcpConn>> retired_;
+
+  // The onward handshake with a next node.
+  std::optional<proxy::GaClientHandshake> onward_;
+  size_t request_sent_ = 0;
+
+  // What goes to the client: the answer, then any bytes the next node
+  // sent behind its own; and how a refusal ends.
+  std::vector<uint8_t> out_;
+  size_t out_sent_ = 0;
+  bool refusing_ = false;
+  uint32_t refusal_code_ = 0;
+  base::Error refusal_;
+  size_t lingered_ = 0;
+
+  bool established_ = false;
+};
 
 }  // namespace speedup_node

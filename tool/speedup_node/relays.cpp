@@ -1,0 +1,128 @@
+#include "tool/speedup_node/relays.h"
+
+#include <new>
+
+namespace speedup_node {
+Relays::Relays(base::Poller& poller, const RelayLoopOptions& options)
+    : poller_(poller),
+      limits_(options.limits),
+      buffers_(options.copy_bytes, options.pipes, options.pipe_bytes) {}
+
+base::MonoTime Relays::NextTimer() const {
+  return timers_.empty() ? base::MonoTime{} : timers_.top().first;
+}
+
+void Relays::Take(std::unique_ptr<RelayPair> pair) {
+  const Registration none[2];
+  Take(next_id_++, std::move(pair), none);
+}
+
+void Relays::Take(uint64_t id, std::unique_ptr<RelayPair> pair, const Registration registered[2]) {
+  auto held = std::make_unique<Held>(id, std::move(pair), limits_, buffers_);
+  Held& h = *held;
+  for (int side : {Relay::kClient, Relay::kUpstream}) {
+    h.watched[side] = registered[side].watched;
+    h.interest[side] = static_cast<uint8_t>(registered[side].interest);
+  }
+  relays_.emplace(id, std::move(held));
+  timers_.emplace(h.relay.IdleDeadline(), id);
+  Watch(h);
+  if (h.relay.Ended()) End(h);
+}
+
+void Relays::OnEvent(const base::Poller::Event& ev) {
+  const uint64_t tag = ev.tag;
+  auto it = relays_.find(tag / 2);
+  if (it == relays_.end()) return;  // ended earlier in this round
+  Held& h = *it->second;
+  const base::MonoTime before = h.relay.IdleDeadline();
+  h.relay.OnReady(static_cast<int>(tag % 2), ev.ready);
+  if (!h.relay.Ended()) Watch(h);
+  if (h.relay.Ended()) {
+    End(h);
+    return;
+  }
+  // The half-close limit can bring the deadline before the timer set for
+  // it; this happens once per relay, so each has two timers at most.
+  const base::MonoTime after = h.relay.IdleDeadline();
+  try {
+    if (after < before) timers_.emplace(after, h.id);
+  } catch (const std::bad_alloc&) {
+    // The relay's first timer still comes, and checks the shorter limit
+    // then: late, but the relay stays bounded.
+  }
+}
+
+void Relays::ExpireTimers(base::MonoTime now) {
+  while (!timers_.empty() && timers_.top().first <= now) {
+    const uint64_t id = timers_.top().second;
+    timers_.pop();
+    auto it = relays_.find(id);
+    if (it == relays_.end()) continue;
+    Held& h = *it->second;
+    h.relay.CheckIdle(now);
+    if (h.relay.Ended()) {
+      End(h);
+    } else {
+      timers_.emplace(h.relay.IdleDeadline(), id);
+    }
+  }
+}
+
+size_t Relays::CutAll() {
+  const size_t n = relays_.size();
+  for (auto& [id, held] : relays_) {
+    Unwatch(*held);
+    held->relay.Abort();
+  }
+  relays_.clear();
+  return n;
+}
+
+// Registers each side for what the relay waits for there. A side with
+// nothing to wait for is left out altogether: hang-ups are reported
+// whatever the interest, and one the relay cannot act on yet would wake
+// the loop over and over.
+void Relays::Watch(Held& h) {
+  for (int side : {Relay::kClient, Relay::kUpstream}) {
+    const uint32_t want = h.relay.Interest(side);
+    base::Conn& conn = h.relay.conn(side);
+    const uint64_t tag = h.id * 2 + static_cast<uint64_t>(side);
+    base::Error err;
+    if (want == 0) {
+      if (h.watched[side]) err = poller_.Remove(conn);
+      h.watched[side] = false;
+    } else if (!h.watched[side]) {
+      err = poller_.Add(conn, want, tag);
+      h.watched[side] = !err;
+    } else if (want != h.interest[side]) {
+      err = poller_.Modify(conn, want, tag);
+    }
+    if (err) {
+      h.relay.Cut(err);
+      return;
+    }
+    h.interest[side] = static_cast<uint8_t>(want);
+  }
+}
+
+void Relays::Unwatch(Held& h) {
+  for (int side : {Relay::kClient, Relay::kUpstream}) {
+    // A connection the poller no longer has is all that matters here.
+    if (h.watched[side]) (void)poller_.Remove(h.relay.conn(side));
+    h.watched[side] = false;
+  }
+}
+
+// Closing the connections ends their registrations; the poller only
+// forgets its own records of them.
+void Relays::End(Held& h) {
+  for (int side : {Relay::kClient, Relay::kUpstream}) {
+    if (h.watched[side]) poller_.Forget(h.relay.conn(side));
+    h.watched[side] = false;
+  }
+  h.relay.Close();
+  relays_.erase(h.id);
+}
+
+}  // namespace speedup_node
