@@ -1,5 +1,5 @@
 // One established pair relayed byte for byte, both ways: the data path,
-// without the waiting. The event loop that holds the relay (relay.h)
+// without the waiting. The event loop that holds the relay (relays.h)
 // watches its two connections for what Interest asks, passes on what the
 // poller reports (OnReady), and checks the idle limit when it is due.
 //

@@ -1,5 +1,3 @@
-#include "tool/speedup_node/relay.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "base/testing/address.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/tcp_pair.h"
+#include "tool/speedup_node/testing/relay_loop.h"
 #include "tool/speedup_node/testing/wait_until.h"
 
 namespace speedup_node {

@@ -45,7 +45,7 @@
 #include "tool/speedup_node/admission.h"
 #include "tool/speedup_node/log_summary.h"
 #include "tool/speedup_node/policy.h"
-#include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/relays.h"
 #include "tool/speedup_node/replay_cache.h"
 #include "tool/speedup_node/request.h"
 

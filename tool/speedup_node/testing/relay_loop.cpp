@@ -1,4 +1,4 @@
-#include "tool/speedup_node/relay.h"
+#include "tool/speedup_node/testing/relay_loop.h"
 
 #include <array>
 #include <new>

@@ -1,5 +1,7 @@
-// Relaying established connection pairs on one event-loop thread for many
-// pairs at once; what happens to the bytes of one pair is pair_relay.h's.
+// For tests of the relay's data path: established pairs relayed
+// (relays.h) on an event-loop thread of its own, which takes pairs from any
+// thread. The node's own loops (serving_loop.h) relay the pairs they
+// establish themselves and need no such hand-over.
 //
 // A pair costs no thread. The loop watches each pair's connections for
 // what its relay waits for, and keeps the idle limits as its own timers:
