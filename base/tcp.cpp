@@ -391,12 +391,12 @@ namespace {
 // error is the first address's.
 Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoTime deadline,
                                           const DialOptions& options) {
-  if (addrs.empty()) return {nullptr, Error::New("dial tcp: no address to dial")};
+  if (addrs.empty()) return {nullptr, NoAddressToDial()};
   Error first;
   for (size_t i = 0; i < addrs.size(); ++i) {
     // A connect that lands on its own port (a free port on loopback can be
     // picked as the local one) talks to itself; drop it and try again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kSelfConnectAttempts; ++attempt) {
       auto [fd, err] = ConnectOne(addrs[i], PartialDeadline(deadline, addrs.size() - i));
       if (err) {
         if (!first) first = err;
@@ -456,6 +456,10 @@ Error FinishDial(TcpConn& conn, const DialOptions& options, bool writable_alone)
   }
   if (Error cfg = Configure(conn.fd(), options)) return OpFailure("dial", where, cfg.Message());
   return Error();
+}
+
+Error NoAddressToDial() {
+  return Error::New("dial tcp: no address to dial");
 }
 
 Error DialTimedOut(const SockAddr& addr) {

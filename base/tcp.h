@@ -126,6 +126,11 @@ Error FinishDial(TcpConn& conn, const DialOptions& options = {}, bool writable_a
 // says: the errors DialTCP gives then.
 Error DialTimedOut(const SockAddr& addr);
 Error DialInterrupted(const SockAddr& addr);
+// What a dial of an empty address list says.
+Error NoAddressToDial();
+// How often a dial tries one address whose connect landed on itself (a free
+// port on loopback can be picked as the local one) before the next.
+inline constexpr int kSelfConnectAttempts = 3;
 // When the attempt at the next of `remaining` addresses must give up, for
 // a dial of them all that ends at `deadline`: the share DialTCPAddrs gives
 // each, so one silent address cannot eat the time of those after it.

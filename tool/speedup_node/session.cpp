@@ -22,9 +22,6 @@ namespace {
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr size_t kLingerBytes = 64 * 1024;
 
-// A connect that lands on its own port is made again this often.
-constexpr int kSelfConnectAttempts = 3;
-
 int64_t MillisSince(int64_t start_ns) {
   return (base::MonotonicNanos() - start_ns) / 1000000;
 }
@@ -177,16 +174,14 @@ void Session::TryNextAddress(base::MonoTime now) {
     return;
   }
   base::Error err = std::move(first_err_);
-  if (!err)
-    err = addrs_.empty() ? base::Error::New("dial tcp: no address to dial")
-                         : base::DialTimedOut(addrs_.front());
+  if (!err) err = addrs_.empty() ? base::NoAddressToDial() : base::DialTimedOut(addrs_.front());
   OnwardFailed(std::move(err), now);
 }
 
 void Session::AddressFailed(base::Error err, bool again, base::MonoTime now) {
   CloseUpstream();
   if (!first_err_) first_err_ = std::move(err);
-  if (!again || ++attempts_ >= kSelfConnectAttempts) {
+  if (!again || ++attempts_ >= base::kSelfConnectAttempts) {
     ++next_addr_;
     attempts_ = 0;
   }
