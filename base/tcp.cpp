@@ -514,6 +514,10 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view addres
         nullptr, OpFailure("listen", where, std::string(call) + ": " + ErrnoText(err))};
   };
   if (!SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt");
+  // Peers built on this answer in small pieces; don't let Nagle hold them.
+  // Set here, accepted connections inherit it from the listener and need
+  // no call of their own; should it fail, each is set as it comes.
+  const bool accepted_no_delay = SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   if (bind(fd, addr.Raw(), addr.len) != 0) return fail("bind");
   constexpr int kBacklog = 1024;
   if (listen(fd, kBacklog) != 0) return fail("listen");
@@ -524,7 +528,9 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view addres
   }
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return fail("eventfd");
-  return {std::unique_ptr<TcpListener>(new TcpListener(fd, wake_fd, bound.ToNetAddr())), Error()};
+  return {std::unique_ptr<TcpListener>(
+              new TcpListener(fd, wake_fd, bound.ToNetAddr(), accepted_no_delay)),
+          Error()};
 }
 
 TcpListener::~TcpListener() {
@@ -566,8 +572,7 @@ Result<std::unique_ptr<TcpConn>> TcpListener::AcceptNow() {
 }
 
 Result<std::unique_ptr<TcpConn>> TcpListener::TakeAccepted(int fd, const SockAddr& peer) {
-  // Peers built on this answer in small pieces; don't let Nagle hold them.
-  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (!accepted_no_delay_) SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   std::optional<NetAddr> remote;
   if (peer.Family() == AF_INET || peer.Family() == AF_INET6) remote = peer.ToNetAddr();
   try {

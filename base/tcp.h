@@ -146,7 +146,8 @@ class TcpListener {
 
   // Waits for the next connection; a zero deadline waits without limit.
   // The connection's RemoteAddr is the one accept reported, so a peer that
-  // has already reset still shows its address.
+  // has already reset still shows its address. Accepted connections send
+  // small writes at once (TCP_NODELAY), as dialed ones do.
   // After Shutdown it fails at once with an error that wraps ErrClosed.
   Result<std::unique_ptr<TcpConn>> Accept(Time deadline = Time{});
   // Takes a connection that is waiting, without waiting: ErrWouldBlock
@@ -168,10 +169,12 @@ class TcpListener {
  private:
   Result<std::unique_ptr<TcpConn>> TakeAccepted(int fd, const SockAddr& peer);
 
-  TcpListener(int fd, int wake_fd, NetAddr addr)
-      : fd_(fd), wake_fd_(wake_fd), addr_(std::move(addr)) {}
+  TcpListener(int fd, int wake_fd, NetAddr addr, bool accepted_no_delay)
+      : fd_(fd), wake_fd_(wake_fd), accepted_no_delay_(accepted_no_delay), addr_(std::move(addr)) {}
   int fd_;
   int wake_fd_;  // an eventfd that Shutdown makes readable
+  // Accepted connections come with TCP_NODELAY from the listening socket.
+  const bool accepted_no_delay_;
   std::atomic<bool> shut_down_{false};
   NetAddr addr_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_wait.h"
 #include "base/poller.h"
 #include "base/stop.h"
 #include "base/testing/address.h"
@@ -549,6 +551,35 @@ TEST(TcpListenerTest, AcceptKnowsAPeerThatHasAlreadyReset) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   EXPECT_NE(getpeername(s->fd(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+}
+
+// Small writes leave at once on the accepting side too, whichever way the
+// connection was taken and on either family.
+TEST(TcpListenerTest, AcceptedConnectionsSendSmallWritesAtOnce) {
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    for (const bool now : {false, true}) {
+      SCOPED_TRACE(std::string(listen) + (now ? " AcceptNow" : " Accept"));
+      auto [ln, lerr] = TcpListener::Listen(listen);
+      if (lerr) continue;  // no IPv6 loopback here
+      auto [c, derr] = DialTCP(ln->Addr().String());
+      ASSERT_FALSE(derr) << derr.Message();
+      std::unique_ptr<TcpConn> s;
+      if (now) {
+        ASSERT_EQ(WaitFd(ln->fd(), POLLIN, MonoNow() + 5s).outcome, WaitOutcome::kReady);
+        auto [taken, aerr] = ln->AcceptNow();
+        ASSERT_FALSE(aerr) << aerr.Message();
+        s = std::move(taken);
+      } else {
+        auto [taken, aerr] = ln->Accept(Now() + 5s);
+        ASSERT_FALSE(aerr) << aerr.Message();
+        s = std::move(taken);
+      }
+      int v = -1;
+      socklen_t len = sizeof v;
+      ASSERT_EQ(getsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+      EXPECT_NE(v, 0);
+    }
+  }
 }
 
 // Stopping a server must not wait for a poll interval: Shutdown wakes an
