@@ -75,6 +75,14 @@ class RawClient {
     ASSERT_FALSE(conn_->Write(bytes).err);
   }
 
+  // Sends `request` through the client's keystream with `plain` right
+  // behind it, in one write, as a client that does not wait for the answer.
+  void SendWithBehind(std::vector<uint8_t> request, const std::string& plain) {
+    cipher_->Encode(request);
+    request.insert(request.end(), plain.begin(), plain.end());
+    ASSERT_FALSE(conn_->Write(request).err);
+  }
+
   struct Outcome {
     bool answered = false;
     tlv::GAResp resp;
@@ -415,6 +423,34 @@ TEST_F(NodeTest, AVerbatimReplayIsRefused) {
     EXPECT_NE(out.resp.ErrMsg.find("a replayed request"), std::string::npos) << out.resp.ErrMsg;
   }
   EXPECT_EQ(echo_->Accepted(), 1);
+}
+
+// Bytes a client sends right behind its request, before the answer, come
+// with the request off the wire; they reach the destination first, before
+// what the client sends later, through one node and through two.
+TEST_F(NodeTest, BytesBehindTheRequestGoFirst) {
+  const std::string echo = echo_->Address();
+  const std::string early = Pattern(1000), later = "and then this";
+  struct Case {
+    const char* name;
+    std::string nexthop;
+  };
+  const Case cases[] = {
+      {"entry dials the target", "0;" + echo},
+      {"entry hands over to exit", "0;" + B() + ";" + echo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(A());
+    client.SendWithBehind(Request(base::NewUUIDv4(), c.nexthop, echo), early);
+    const RawClient::Outcome out = client.Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk);
+    client.Send(std::vector<uint8_t>(later.begin(), later.end()), false);
+    EXPECT_FALSE(client.conn().CloseWrite());
+    const std::vector<uint8_t> back = client.ReadRaw();
+    EXPECT_EQ(std::string(back.begin(), back.end()), "echo:" + early + later);
+  }
 }
 
 TEST_F(NodeTest, RefusalReachesTheRealDialerAsBlacklist) {

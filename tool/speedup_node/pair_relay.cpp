@@ -25,7 +25,18 @@ bool Failed(const base::IoResult& r) {
 }  // namespace
 
 Relay::Relay(std::unique_ptr<RelayPair> pair, const RelayLimits& limits, RelayBuffers& buffers)
-    : pair_(std::move(pair)), limits_(limits), buffers_(buffers), last_(base::MonoNow()) {}
+    : pair_(std::move(pair)), limits_(limits), buffers_(buffers), last_(base::MonoNow()) {
+  std::vector<uint8_t>& behind = pair_->behind;
+  if (behind.empty()) return;
+  // They wait as bytes the upstream could not take yet: reading from the
+  // client pauses until they are written.
+  Flow& f = flow_[kClient];
+  f.pending = std::make_unique_for_overwrite<uint8_t[]>(behind.size());
+  std::copy(behind.begin(), behind.end(), f.pending.get());
+  f.size = static_cast<uint32_t>(behind.size());
+  f.bytes = behind.size();
+  behind = {};
+}
 
 Relay::~Relay() {
   Release(flow_[kClient]);

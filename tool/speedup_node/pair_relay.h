@@ -44,6 +44,8 @@ namespace speedup_node {
 struct RelayPair {
   std::unique_ptr<base::Conn> client;
   std::unique_ptr<base::Conn> upstream;
+  // Bytes already read from the client, for the upstream before any others.
+  std::vector<uint8_t> behind;
   std::string session;
   base::NetAddr from;
   std::string dst;

@@ -334,12 +334,15 @@ void ServingLoop::OnReadable(uint64_t id) {
     return;
   }
   for (;;) {
-    const size_t wanted = s.reading ? s.reading->reader.Wanted() : tlv::TLVTLLength;
-    const std::span<uint8_t> into = std::span(scratch_).first(std::min(wanted, scratch_.size()));
+    // Whatever is there, up to the loop's buffer: a request usually comes
+    // whole, and one read then takes it. What the client sent behind it is
+    // the application's, for the destination once the pair is relayed.
+    const std::span<uint8_t> into(scratch_);
     const base::IoResult r = base::ReadNow(*s.conn, into);
+    size_t taken = 0;
     if (r.n > 0) {
       if (!s.reading) s.reading = std::make_unique<Reading>(key_cipher_->Copy());
-      s.reading->reader.Feed(into.first(r.n));
+      taken = s.reading->reader.Feed(into.first(r.n));
     }
     if (r.err) {
       if (r.err.Is(base::ErrWouldBlock)) return;
@@ -359,7 +362,7 @@ void ServingLoop::OnReadable(uint64_t id) {
       case RequestReader::State::kNeedMore:
         continue;
       case RequestReader::State::kOk:
-        Greet(id, s);
+        Greet(id, s, into.subspan(taken, r.n - taken));
         return;
       case RequestReader::State::kMalformed:
         Refuse(id, s, s.reading->reader.err());
@@ -368,8 +371,9 @@ void ServingLoop::OnReadable(uint64_t id) {
   }
 }
 
-void ServingLoop::Greet(uint64_t id, Stranger& s) {
+void ServingLoop::Greet(uint64_t id, Stranger& s, std::span<const uint8_t> behind) {
   Greeted greeted;
+  greeted.behind.assign(behind.begin(), behind.end());
   greeted.client = std::move(s.conn);
   greeted.cipher = std::move(s.reading->cipher);
   greeted.request = s.reading->reader.TakeRequest();

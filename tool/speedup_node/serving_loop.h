@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -151,7 +152,8 @@ class ServingLoop {
   void Accept();
   void Welcome(std::unique_ptr<base::TcpConn> conn);
   void OnReadable(uint64_t id);
-  void Greet(uint64_t id, Stranger& s);
+  // `behind`: what the client sent after its request, in the same read.
+  void Greet(uint64_t id, Stranger& s, std::span<const uint8_t> behind);
   void Refuse(uint64_t id, Stranger& s, const base::Error& why);
   void Drain(uint64_t id, Stranger& s);
   void Expire(base::MonoTime now);

@@ -52,6 +52,7 @@ Session::Session(uint64_t id, Greeted greeted, const SessionContext& context, Na
       client_(std::move(greeted.client)),
       cipher_(std::move(greeted.cipher)),
       request_(std::move(greeted.request)),
+      behind_(std::move(greeted.behind)),
       ticket_(std::move(greeted.ticket)),
       start_ns_(greeted.start_ns) {
   // The relay's idle limits end a pair whose peer is gone; keep-alive
@@ -430,6 +431,7 @@ std::unique_ptr<RelayPair> Session::TakePair() {
   pair->start_ns = start_ns_;
   pair->client = std::move(client_);
   pair->upstream = std::move(upstream_);
+  pair->behind = std::move(behind_);
   pair->ticket = std::move(ticket_);
   return pair;
 }

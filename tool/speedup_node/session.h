@@ -95,6 +95,9 @@ struct Greeted {
   // outgoing one for the answer.
   std::unique_ptr<secure_connection::Cipher> cipher;
   NodeRequest request;
+  // Bytes the client sent right behind its request, read with it: the
+  // application's, for the destination.
+  std::vector<uint8_t> behind;
   Admission::Ticket ticket;
   int64_t start_ns = 0;  // base::MonotonicNanos() at accept
 };
@@ -168,6 +171,7 @@ class Session {
   std::unique_ptr<base::Conn> client_;
   std::unique_ptr<secure_connection::Cipher> cipher_;
   NodeRequest request_;
+  std::vector<uint8_t> behind_;
   Admission::Ticket ticket_;
   const int64_t start_ns_;
   base::NetAddr from_;
