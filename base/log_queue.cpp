@@ -1,5 +1,10 @@
 #include "base/log_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -13,6 +18,20 @@ namespace {
 thread_local int held = 0;
 thread_local Queue* owed = nullptr;
 
+// A batch kept for the next one unless it grew beyond this.
+constexpr size_t kKeptBatchBytes = 64 * 1024;
+
+// Sleeps while *word is `seen`; a wake-up or a change of the word ends it.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+                nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+}
+
 }  // namespace
 
 HoldWakeups::HoldWakeups() noexcept {
@@ -22,7 +41,7 @@ HoldWakeups::HoldWakeups() noexcept {
 HoldWakeups::~HoldWakeups() {
   if (--held > 0 || owed == nullptr) return;
   Queue* queue = std::exchange(owed, nullptr);
-  queue->work_.notify_one();
+  queue->Wake();
 }
 
 Queue::Queue(Output output, Limits limits) : output_(std::move(output)), limits_(limits) {
@@ -34,8 +53,17 @@ Queue::~Queue() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  work_.notify_all();
+  Wake();
   writer_.join();
+}
+
+// A condition variable would cost the writer a third call per wake-up:
+// the mutex it takes back on waking counts as contended, so unlocking it
+// wakes nobody with a system call. The writer sleeps on a counter instead,
+// and a wake-up costs a call only while it sleeps.
+void Queue::Wake() {
+  wakeups_.fetch_add(1);
+  if (writer_sleeping_.load()) FutexWake(wakeups_);
 }
 
 void Queue::Push(std::string_view line) noexcept {
@@ -62,7 +90,7 @@ void Queue::Push(std::string_view line) noexcept {
     owed = this;
     return;
   }
-  work_.notify_one();
+  Wake();
 }
 
 bool Queue::Flush(MonoTime deadline) {
@@ -78,31 +106,55 @@ uint64_t Queue::Dropped() const {
 
 void Queue::Run() {
   std::deque<std::string> batch;
+  std::string text;  // the batch as one write
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !lines_.empty() || dropped_unreported_ > 0; });
-    if (lines_.empty() && dropped_unreported_ == 0) return;  // stopping, all written
+    if (lines_.empty() && dropped_unreported_ == 0) {
+      if (stopping_) return;  // all written
+      // Said before the lock goes, so that a line pushed after that sees
+      // it and wakes the writer, or changes the counter the writer then
+      // finds changed.
+      const uint32_t seen = wakeups_.load();
+      writer_sleeping_.store(true);
+      lock.unlock();
+      FutexWait(wakeups_, seen);
+      writer_sleeping_.store(false);
+      lock.lock();
+      continue;
+    }
     batch.swap(lines_);
-    bytes_ = 0;
+    const size_t bytes = std::exchange(bytes_, 0);
     const uint64_t dropped = std::exchange(dropped_unreported_, 0);
     lock.unlock();
 
-    // The output may block here for as long as its reader pleases; nobody
-    // else waits for it.
-    for (const std::string& line : batch) output_.sink(line);
-    const size_t count = batch.size();
-    batch.clear();
+    // Lines that waited together go out in one call, whole and in order;
+    // the count of lines dropped after them comes last.
+    try {
+      text.reserve(bytes);
+      for (const std::string& line : batch) text += line;
+    } catch (const std::bad_alloc&) {
+      // No room to join them: one call each.
+      for (const std::string& line : batch) output_.sink(line);
+      text.clear();
+    }
     if (dropped > 0) {
       try {
         const Time now = output_.clock ? output_.clock() : Now();
-        output_.sink(
+        text +=
             FormatLine(Level::kWarning,
                        Sprintf("%d log lines dropped: the log output is not keeping up", dropped),
-                       {}, now, output_.terminal));
+                       {}, now, output_.terminal);
       } catch (const std::bad_alloc&) {
         // The count goes unreported; the lines were lost either way.
       }
     }
+    // The output may block here for as long as its reader pleases; nobody
+    // else waits for it.
+    if (!text.empty()) output_.sink(text);
+    text.clear();
+    if (text.capacity() > kKeptBatchBytes) std::string().swap(text);
+    const size_t count = batch.size();
+    batch.clear();
 
     lock.lock();
     written_count_ += count;

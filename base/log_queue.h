@@ -9,6 +9,7 @@
 // that were queued before them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,11 @@ class Queue {
     size_t bytes = 1 << 20;
   };
 
-  // Lines pushed are handed to `output.sink` on the writer thread, one call
-  // per line. `output.terminal` and `output.clock` format the writer's own
-  // line about dropped lines.
+  // Lines pushed are handed to `output.sink` on the writer thread, whole
+  // and in order; lines that waited together go in one call, so that a
+  // round of an event loop that logged several costs one write.
+  // `output.terminal` and `output.clock` format the writer's own line about
+  // dropped lines.
   Queue(Output output, Limits limits);
   // Writes what is queued, then stops the writer and waits for it. Not for
   // a queue whose sink may block for good: that one is never destroyed (see
@@ -55,13 +58,16 @@ class Queue {
 
  private:
   friend class HoldWakeups;
+  void Wake();
   void Run();
 
   const Output output_;
   const Limits limits_;
   mutable std::mutex mu_;
-  std::condition_variable work_;     // the writer waits for lines
   std::condition_variable written_;  // Flush waits for the writer
+  // The writer sleeps on this counter of wake-ups while it has no lines.
+  std::atomic<uint32_t> wakeups_{0};
+  std::atomic<bool> writer_sleeping_{false};
   std::deque<std::string> lines_;
   size_t bytes_ = 0;
   uint64_t pushed_ = 0;         // lines queued, ever

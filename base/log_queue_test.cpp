@@ -34,19 +34,33 @@ class GateSink {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return blocked_; });
   }
+  // What the writer handed over, cut into lines.
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
+  // How many times the writer called the sink.
+  int calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
   Output AsOutput() {
     Output out;
-    out.sink = [this](std::string_view line) {
+    out.sink = [this](std::string_view text) {
       std::unique_lock<std::mutex> lock(mu_);
       blocked_ = !open_;
       cv_.notify_all();
       cv_.wait_for(lock, 10s, [&] { return open_; });
       blocked_ = false;
-      lines_.emplace_back(line);
+      ++calls_;
+      // Every call ends at a line's end: lines are never split.
+      EXPECT_TRUE(text.ends_with('\n')) << text;
+      while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const size_t len = end == std::string_view::npos ? text.size() : end + 1;
+        lines_.emplace_back(text.substr(0, len));
+        text.remove_prefix(len);
+      }
     };
     out.clock = [] { return Time{} + std::chrono::hours(24 * 365 * 50); };
     return out;
@@ -57,6 +71,7 @@ class GateSink {
   std::condition_variable cv_;
   bool open_ = true;
   bool blocked_ = false;
+  int calls_ = 0;
   std::vector<std::string> lines_;
 };
 
@@ -124,6 +139,9 @@ TEST(LogQueue, AStalledOutputCostsLinesNotTheCallersAndTheCountIsReported) {
             FormatLine(Level::kWarning, "6 log lines dropped: the log output is not keeping up", {},
                        Time{} + std::chrono::hours(24 * 365 * 50), false));
   EXPECT_EQ(lines[6], "later\n");
+  // The lines that waited behind the stalled one, and the count of those
+  // dropped, went out in one call.
+  EXPECT_EQ(sink.calls(), 3);
 }
 
 TEST(LogQueue, TheByteLimitHoldsLongLinesBack) {
@@ -132,16 +150,18 @@ TEST(LogQueue, TheByteLimitHoldsLongLinesBack) {
   sink.Close();
   queue.Push("x\n");
   ASSERT_TRUE(sink.WaitBlocked(10s));
-  queue.Push(std::string(40, 'a'));
-  queue.Push(std::string(40, 'b'));  // 80 bytes would not fit
-  queue.Push(std::string(20, 'c'));
+  const std::string a = std::string(39, 'a') + "\n", b = std::string(39, 'b') + "\n",
+                    c = std::string(19, 'c') + "\n";
+  queue.Push(a);
+  queue.Push(b);  // 80 bytes would not fit
+  queue.Push(c);
   EXPECT_EQ(queue.Dropped(), 1u);
   sink.Open();
   ASSERT_TRUE(queue.Flush(MonoNow() + 10s));
   const std::vector<std::string> lines = sink.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], std::string(40, 'a'));
-  EXPECT_EQ(lines[2], std::string(20, 'c'));
+  EXPECT_EQ(lines[1], a);
+  EXPECT_EQ(lines[2], c);
   EXPECT_NE(lines[3].find("1 log lines dropped"), std::string::npos);
 }
 
