@@ -44,6 +44,7 @@ void StoppableOutput::Prepare() {
     kind_ = Kind::kSocket;
     return;
   }
+  never_waits_ = S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd_) != 1);
   // Only where opening again gives the same stream: a pipe or a terminal.
   // A file opened again would have an offset of its own.
   if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd_) == 1)) return;
@@ -80,6 +81,27 @@ bool StoppableOutput::Write(std::string_view text) {
     if (WaitFd(fd, POLLOUT, MonoTime{}).outcome != WaitOutcome::kReady) return false;
   }
   return true;
+}
+
+size_t StoppableOutput::WriteNow(std::string_view text) {
+  if (kind_ == Kind::kUnknown) Prepare();
+  if (kind_ == Kind::kPlain && !never_waits_) return 0;
+  const int fd = kind_ == Kind::kNonBlocking ? own_fd_ : fd_;
+  size_t taken = 0;
+  while (taken < text.size()) {
+    const std::string_view rest = text.substr(taken);
+    const ssize_t n = kind_ == Kind::kSocket
+                          ? ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(fd, rest.data(), rest.size());
+    if (n >= 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return taken;
+    return text.size();
+  }
+  return taken;
 }
 
 }  // namespace base

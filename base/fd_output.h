@@ -37,6 +37,14 @@ class StoppableOutput {
   // while the write had to wait, or the descriptor refused the bytes.
   bool Write(std::string_view text);
 
+  // Writes what of `text` goes without waiting and returns how many bytes
+  // that was: all of it unless the descriptor would have to wait for its
+  // reader. A descriptor that refuses the bytes (its reader has gone) takes
+  // them all: they are dropped, as Write drops them. A kind that could
+  // wait with no way to tell beforehand (a pipe that could not be opened
+  // again) takes nothing: it is Write's to wait for.
+  size_t WriteNow(std::string_view text);
+
  private:
   enum class Kind { kUnknown, kPlain, kNonBlocking, kSocket };
   void Prepare();
@@ -44,6 +52,8 @@ class StoppableOutput {
   const int fd_;
   Kind kind_ = Kind::kUnknown;
   int own_fd_ = -1;  // the non-blocking descriptor of a pipe or terminal
+  // A plain descriptor with no reader to wait for: a file, /dev/null.
+  bool never_waits_ = false;
 };
 
 }  // namespace base

@@ -91,6 +91,35 @@ TEST(StoppableOutputTest, WholeTextReachesAReaderAndTheSharedFlagsStay) {
   }
 }
 
+// WriteNow takes what goes without waiting: nothing while a pipe or a
+// socket is full, some once its reader has made room, and all of it for a
+// file, which has no reader to wait for.
+TEST(StoppableOutputTest, WriteNowNeverWaits) {
+  const std::string text(256 * 1024, 'z');
+  for (const Stalled& kind : kStalled) {
+    SCOPED_TRACE(kind.name);
+    auto [read_end, write_end] = FullChannel(kind.socket);
+    ASSERT_GE(read_end, 0);
+    StoppableOutput out(write_end);
+    EXPECT_EQ(out.WriteNow(text), 0u);
+    char buf[65536];
+    ASSERT_GT(read(read_end, buf, sizeof buf), 0);
+    const size_t taken = out.WriteNow(text);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, text.size());
+    close(write_end);
+    close(read_end);
+  }
+  char path[] = "/tmp/fd_output_test.XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  StoppableOutput out(file);
+  EXPECT_EQ(out.WriteNow(text), text.size());
+  EXPECT_EQ(lseek(file, 0, SEEK_END), static_cast<off_t>(text.size()));
+  close(file);
+}
+
 // The stop request is for the life of the process: each case runs in a
 // child of its own and tells by its exit status how the write ended.
 enum Outcome { kGaveUp = 0, kWritten = 1, kNotReady = 2 };
@@ -154,6 +183,17 @@ TEST(StoppableOutputTest, AReaderThatHasGoneRefusesTheLine) {
         _exit(out.Write("lost\n") ? kWritten : kGaveUp);
       },
       ::testing::ExitedWithCode(kGaveUp), "");
+  // WriteNow drops such a text: all of it is taken, none waits.
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(kNotReady);
+        close(fds[0]);
+        StoppableOutput out(fds[1]);
+        _exit(out.WriteNow("lost\n") == 5 ? kWritten : kGaveUp);
+      },
+      ::testing::ExitedWithCode(kWritten), "");
 }
 
 }  // namespace

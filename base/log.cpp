@@ -382,6 +382,8 @@ Output SetOutput(Output output) {
 Output DefaultOutput() {
   Output out;
   out.sink = WriteToStderr;
+  auto stderr_now = std::make_shared<StoppableOutput>(2);
+  out.write_now = [stderr_now](std::string_view text) { return stderr_now->WriteNow(text); };
   out.terminal = ::isatty(2) == 1;
   out.clock = Now;
   return out;
@@ -393,6 +395,7 @@ Output StopAwareOutput() {
   out.sink = [stderr_output](std::string_view line) {
     (void)stderr_output->Write(line);  // a line given up on is dropped
   };
+  out.write_now = [stderr_output](std::string_view text) { return stderr_output->WriteNow(text); };
   return out;
 }
 

@@ -61,8 +61,14 @@ Error ReserveLongLine(std::string& message, const std::vector<Field>& fields);
 
 // Where lines go and how they look; tests swap these in.
 struct Output {
-  // Receives each finished line, newline included.
+  // Receives each finished line, newline included (or several whole lines
+  // at once, from a Queue).
   std::function<void(std::string_view)> sink;
+  // Optional: writes what of a text goes to the same place without waiting
+  // for a reader, and returns how many bytes that was (all of them when a
+  // broken output drops them). With it a Queue lets the thread that logged
+  // write its own lines when they go at once.
+  std::function<size_t(std::string_view)> write_now;
   bool terminal = false;
   std::function<Time()> clock;
 };

@@ -21,6 +21,15 @@ thread_local Queue* owed = nullptr;
 // A batch kept for the next one unless it grew beyond this.
 constexpr size_t kKeptBatchBytes = 64 * 1024;
 
+// The lines as one text, in `text`.
+void JoinLines(const std::deque<std::string>& lines, std::string& text) {
+  size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
+  text.clear();
+  text.reserve(bytes);
+  for (const std::string& line : lines) text += line;
+}
+
 // Sleeps while *word is `seen`; a wake-up or a change of the word ends it.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t seen) {
   (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
@@ -41,7 +50,7 @@ HoldWakeups::HoldWakeups() noexcept {
 HoldWakeups::~HoldWakeups() {
   if (--held > 0 || owed == nullptr) return;
   Queue* queue = std::exchange(owed, nullptr);
-  queue->Wake();
+  queue->EndOfHold();
 }
 
 Queue::Queue(Output output, Limits limits) : output_(std::move(output)), limits_(limits) {
@@ -59,11 +68,60 @@ Queue::~Queue() {
 
 // A condition variable would cost the writer a third call per wake-up:
 // the mutex it takes back on waking counts as contended, so unlocking it
-// wakes nobody with a system call. The writer sleeps on a counter instead,
+// makes a call that wakes nobody. The writer sleeps on a counter instead,
 // and a wake-up costs a call only while it sleeps.
 void Queue::Wake() {
   wakeups_.fetch_add(1);
   if (writer_sleeping_.load()) FutexWake(wakeups_);
+}
+
+// The lines of a hold that ended go out from this thread when the output
+// takes them at once and nobody else is writing; what it does not take is
+// left, in order, at the head of the queue for the writer. So a loop
+// round that logged costs one write, and no wake-up while the output
+// keeps up.
+void Queue::EndOfHold() noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (lines_.empty() && dropped_unreported_ == 0) return;  // the writer took them
+  // Dropped lines mean the output is not keeping up: the writer reports
+  // them, after the lines before them.
+  if (!output_.write_now || writing_ || dropped_unreported_ > 0) {
+    lock.unlock();
+    Wake();
+    return;
+  }
+  writing_ = true;
+  std::deque<std::string> batch;
+  batch.swap(lines_);
+  bytes_ = 0;
+  lock.unlock();
+
+  thread_local std::string text;
+  size_t taken = 0;
+  try {
+    JoinLines(batch, text);
+    taken = output_.write_now(text);
+  } catch (const std::bad_alloc&) {
+    // Left to the writer, which needs no memory to write them one by one.
+  }
+  text.clear();
+  if (text.capacity() > kKeptBatchBytes) std::string().swap(text);
+  // Lines written whole are done; the first one cut keeps what is left.
+  size_t done = 0;
+  for (; done < batch.size() && taken >= batch[done].size(); ++done) taken -= batch[done].size();
+  if (done < batch.size()) batch[done].erase(0, taken);
+
+  lock.lock();
+  writing_ = false;
+  for (size_t i = done; i < batch.size(); ++i) bytes_ += batch[i].size();
+  lines_.insert(lines_.begin(),
+                std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(done)),
+                std::make_move_iterator(batch.end()));
+  written_count_ += done;
+  written_.notify_all();
+  const bool left = !lines_.empty() || dropped_unreported_ > 0 || stopping_;
+  lock.unlock();
+  if (left) Wake();
 }
 
 void Queue::Push(std::string_view line) noexcept {
@@ -109,8 +167,8 @@ void Queue::Run() {
   std::string text;  // the batch as one write
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (lines_.empty() && dropped_unreported_ == 0) {
-      if (stopping_) return;  // all written
+    if (writing_ || (lines_.empty() && dropped_unreported_ == 0)) {
+      if (stopping_ && !writing_) return;  // all written
       // Said before the lock goes, so that a line pushed after that sees
       // it and wakes the writer, or changes the counter the writer then
       // finds changed.
@@ -122,16 +180,16 @@ void Queue::Run() {
       lock.lock();
       continue;
     }
+    writing_ = true;
     batch.swap(lines_);
-    const size_t bytes = std::exchange(bytes_, 0);
+    bytes_ = 0;
     const uint64_t dropped = std::exchange(dropped_unreported_, 0);
     lock.unlock();
 
     // Lines that waited together go out in one call, whole and in order;
     // the count of lines dropped after them comes last.
     try {
-      text.reserve(bytes);
-      for (const std::string& line : batch) text += line;
+      JoinLines(batch, text);
     } catch (const std::bad_alloc&) {
       // No room to join them: one call each.
       for (const std::string& line : batch) output_.sink(line);
@@ -157,6 +215,7 @@ void Queue::Run() {
     batch.clear();
 
     lock.lock();
+    writing_ = false;
     written_count_ += count;
     written_.notify_all();
   }

@@ -58,6 +58,7 @@ class Queue {
 
  private:
   friend class HoldWakeups;
+  void EndOfHold() noexcept;
   void Wake();
   void Run();
 
@@ -74,15 +75,21 @@ class Queue {
   uint64_t written_count_ = 0;  // of those, handed to the sink
   uint64_t dropped_ = 0;        // ever
   uint64_t dropped_unreported_ = 0;
+  // Someone (the writer, or a thread whose hold ended) is writing lines
+  // taken from the queue: nobody else may write until it is done.
+  bool writing_ = false;
   bool stopping_ = false;
   std::thread writer_;
 };
 
 // While one lives on a thread, lines that thread pushes do not wake the
-// writer each; the writer is woken once when the outermost one ends. An
-// event loop holds one across each round, so that a round that logs many
-// lines costs one wake-up of the writer, not one per line. Nested holds on
-// one thread are fine.
+// writer each. When the outermost one ends, the queued lines are written
+// from that thread if the output takes them at once (Output::write_now)
+// and nobody else is writing; otherwise, or for what the output did not
+// take, the writer is woken once. An event loop holds one across each
+// round, so that a round that logs costs one write while the output keeps
+// up, and one wake-up of the writer when it does not, never a wait. Nested
+// holds on one thread are fine.
 class HoldWakeups {
  public:
   HoldWakeups() noexcept;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,8 @@ using namespace std::chrono_literals;
 
 // A sink that a test can hold shut, as a reader of standard error that has
 // stopped reading holds the writer. It opens by itself after ten seconds,
-// so a failing test cannot hang.
+// so a failing test cannot hang. With `now_bytes` it also takes up to that
+// many bytes per call without waiting (Output::write_now), none while shut.
 class GateSink {
  public:
   void Close() {
@@ -34,17 +37,29 @@ class GateSink {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return blocked_; });
   }
-  // What the writer handed over, cut into lines.
+  // Everything written so far, cut into lines.
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+    std::vector<std::string> out;
+    std::string_view text = written_;
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      const size_t len = end == std::string_view::npos ? text.size() : end + 1;
+      out.emplace_back(text.substr(0, len));
+      text.remove_prefix(len);
+    }
+    return out;
   }
-  // How many times the writer called the sink.
+  // How many times the writer called the sink, and write_now was called.
   int calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  Output AsOutput() {
+  int now_calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_calls_;
+  }
+  Output AsOutput(std::optional<size_t> now_bytes = std::nullopt) {
     Output out;
     out.sink = [this](std::string_view text) {
       std::unique_lock<std::mutex> lock(mu_);
@@ -53,15 +68,19 @@ class GateSink {
       cv_.wait_for(lock, 10s, [&] { return open_; });
       blocked_ = false;
       ++calls_;
-      // Every call ends at a line's end: lines are never split.
+      // The writer's calls end at a line's end.
       EXPECT_TRUE(text.ends_with('\n')) << text;
-      while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const size_t len = end == std::string_view::npos ? text.size() : end + 1;
-        lines_.emplace_back(text.substr(0, len));
-        text.remove_prefix(len);
-      }
+      written_ += text;
     };
+    if (now_bytes) {
+      out.write_now = [this, limit = *now_bytes](std::string_view text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++now_calls_;
+        const size_t n = open_ ? std::min(limit, text.size()) : 0;
+        written_ += text.substr(0, n);
+        return n;
+      };
+    }
     out.clock = [] { return Time{} + std::chrono::hours(24 * 365 * 50); };
     return out;
   }
@@ -72,7 +91,8 @@ class GateSink {
   bool open_ = true;
   bool blocked_ = false;
   int calls_ = 0;
-  std::vector<std::string> lines_;
+  int now_calls_ = 0;
+  std::string written_;
 };
 
 std::string Numbered(int i) {
@@ -115,15 +135,52 @@ TEST(LogQueue, LinesPushedUnderAHoldAreWrittenWhenItEnds) {
   EXPECT_EQ(sink.lines(), want);
 }
 
+// The thread whose hold ends writes the lines itself when the output takes
+// them at once, with no wake-up of the writer; what the output does not
+// take, the writer writes after it, in order, the cut line completed first.
+TEST(LogQueue, AHoldsLinesGoOutFromItsThreadAndTheWriterFinishesThem) {
+  struct Case {
+    const char* name;
+    size_t now_bytes;  // what the output takes at once
+    int writer_calls;  // for the lines of the hold
+  };
+  const Case cases[] = {
+      {"all at once", 1 << 20, 0},
+      {"cut inside the second line", 10, 1},
+      {"nothing at once", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateSink sink;
+    Queue queue(sink.AsOutput(c.now_bytes), {});
+    // Once this is flushed the writer has gone to sleep.
+    queue.Push("before\n");
+    ASSERT_TRUE(queue.Flush(MonoNow() + 10s));
+    ASSERT_EQ(sink.calls(), 1);
+    {
+      HoldWakeups hold;
+      for (int i = 0; i < 3; ++i) queue.Push(Numbered(i));
+    }
+    EXPECT_EQ(sink.now_calls(), 1);
+    ASSERT_TRUE(queue.Flush(MonoNow() + 10s));
+    EXPECT_EQ(sink.calls(), 1 + c.writer_calls);
+    const std::vector<std::string> want = {"before\n", Numbered(0), Numbered(1), Numbered(2)};
+    EXPECT_EQ(sink.lines(), want);
+  }
+}
+
 TEST(LogQueue, AStalledOutputCostsLinesNotTheCallersAndTheCountIsReported) {
   GateSink sink;
-  Queue queue(sink.AsOutput(), {.lines = 4, .bytes = 1 << 20});
+  Queue queue(sink.AsOutput(1 << 20), {.lines = 4, .bytes = 1 << 20});
   sink.Close();
   queue.Push("taken by the writer\n");
   ASSERT_TRUE(sink.WaitBlocked(10s));
   // The writer is stuck: four lines fit, the rest are dropped, and none of
-  // these calls waits for the output.
-  for (int i = 0; i < 10; ++i) queue.Push(Numbered(i));
+  // these calls waits for the output, nor does the end of a hold.
+  {
+    HoldWakeups hold;
+    for (int i = 0; i < 10; ++i) queue.Push(Numbered(i));
+  }
   EXPECT_EQ(queue.Dropped(), 6u);
   EXPECT_FALSE(queue.Flush(MonoNow() + 50ms));
 
