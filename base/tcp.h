@@ -26,11 +26,12 @@ namespace base {
 class TcpConn final : public Conn {
  public:
   // Takes ownership of a connected socket, blocking or not: every call on
-  // it is made as if it were non-blocking. `remote`, when the caller knows
-  // it, saves asking the kernel. With `read_ahead` (bytes), a read of fewer
-  // bytes takes up to that many from the kernel at once and keeps the rest
-  // for the reads after it, so a short header and its body cost one system
-  // call; no byte is lost or reordered, and Buffered says how many wait.
+  // it is made as if it were non-blocking (but see MarkWaitsInKernel).
+  // `remote`, when the caller knows it, saves asking the kernel. With
+  // `read_ahead` (bytes), a read of fewer bytes takes up to that many from
+  // the kernel at once and keeps the rest for the reads after it, so a
+  // short header and its body cost one system call; no byte is lost or
+  // reordered, and Buffered says how many wait.
   explicit TcpConn(int fd, std::optional<NetAddr> remote = std::nullopt, size_t read_ahead = 0);
   ~TcpConn() override;  // closes the socket if still open
   TcpConn(const TcpConn&) = delete;
