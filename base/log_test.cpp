@@ -389,6 +389,105 @@ TEST(LogTest, ConcurrentWritersNeverShareTheSink) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// What each call of the sink received, in order.
+class SinkCalls {
+ public:
+  SinkCalls() {
+    Output out;
+    out.sink = [this](std::string_view text) { calls_.emplace_back(text); };
+    out.clock = [] { return kInstant; };
+    previous_ = SetOutput(std::move(out));
+  }
+  ~SinkCalls() { SetOutput(std::move(previous_)); }
+  const std::vector<std::string>& calls() const { return calls_; }
+
+ private:
+  std::vector<std::string> calls_;
+  Output previous_;
+};
+
+std::string LineOf(std::string_view message) {
+  return FormatLine(Level::kInfo, message, {}, kInstant, false);
+}
+
+TEST(LineBatchTest, HandsItsLinesOverTogetherWhenTheOutermostEnds) {
+  SinkCalls sink;
+  Infof("before");
+  {
+    LineBatch outer;
+    Infof("one");
+    {
+      LineBatch inner;
+      Errorf("two");
+    }
+    EXPECT_EQ(sink.calls().size(), 1u) << "an inner batch's end hands nothing over";
+    Debugf("not written");
+    Infof("three");
+  }
+  Infof("after");
+  EXPECT_EQ(
+      sink.calls(),
+      (std::vector<std::string>{
+          LineOf("before"),
+          LineOf("one") + FormatLine(Level::kError, "two", {}, kInstant, false) + LineOf("three"),
+          LineOf("after")}));
+}
+
+TEST(LineBatchTest, NothingHeldIsLostOrReordered) {
+  {
+    // A long line hands over what is held first.
+    SinkCalls sink;
+    {
+      LineBatch batch;
+      Infof("held");
+      ASSERT_FALSE(WriteLong(Level::kInfo, std::string("long")));
+      Infof("next");
+    }
+    EXPECT_EQ(sink.calls(),
+              (std::vector<std::string>{LineOf("held"), LineOf("long"), LineOf("next")}));
+  }
+  {
+    // A batch that logs a lot writes as it goes, every line once, in order.
+    SinkCalls sink;
+    std::string want;
+    {
+      LineBatch batch;
+      for (int i = 0; i < 2000; ++i) {
+        Infof("line %d", i);
+        want += LineOf("line " + std::to_string(i));
+      }
+    }
+    EXPECT_GT(sink.calls().size(), 1u);
+    std::string got;
+    for (const std::string& call : sink.calls()) got += call;
+    EXPECT_EQ(got, want);
+  }
+  {
+    // Replacing the output hands the held lines to the output they were
+    // written for.
+    SinkCalls first;
+    LineBatch batch;
+    Infof("for the first");
+    std::vector<std::string> second_calls;
+    Output second;
+    second.sink = [&second_calls](std::string_view text) { second_calls.emplace_back(text); };
+    second.clock = [] { return kInstant; };
+    Output was = SetOutput(std::move(second));
+    EXPECT_EQ(first.calls(), std::vector<std::string>{LineOf("for the first")});
+    Infof("for the second");
+    SetOutput(std::move(was));
+    EXPECT_EQ(second_calls, std::vector<std::string>{LineOf("for the second")});
+  }
+}
+
+TEST(LineBatchTest, HoldsOnlyItsOwnThreadsLines) {
+  SinkCalls sink;
+  LineBatch batch;
+  Infof("held here");
+  std::thread([] { Infof("from another thread"); }).join();
+  EXPECT_EQ(sink.calls(), std::vector<std::string>{LineOf("from another thread")});
+}
+
 TEST(LogTest, DefaultOutputWritesWholeLinesToStandardError) {
   const std::string got = testutil::CaptureOutput(2, [] {
     Output previous = SetOutput(DefaultOutput());

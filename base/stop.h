@@ -28,10 +28,10 @@ int StopFd();
 // calling thread, as in a program with no other thread; call it on that
 // thread. Such a signal ends a blocking system call of the thread at once
 // (EINTR), so this layer may wait inside one, bounded by a time limit of
-// the kernel's, where that saves system calls (the connect of DialTCP) and
-// still end at the stop. A signal that lands in the instant between the
-// last check and the call is noticed only when that call's time limit
-// ends it.
+// the kernel's, where that saves system calls (the connect of DialTCP, and
+// reads with a deadline on the connection it gives) and still end at the
+// stop. A signal that lands in the instant between the last check and the
+// call is noticed only when that call's time limit ends it.
 void StopSignalsReachThisThread();
 
 // True on a thread that made that declaration.

@@ -242,9 +242,14 @@ IoResult TcpConn::Read(std::span<uint8_t> b) {
   if (Buffered() > 0) return {TakeBuffered(b), Error()};
   const bool ahead = b.size() < read_ahead_;
   if (ahead && !ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(read_ahead_);
+  // Only where the stop's signal ends the wait and a deadline bounds it.
+  const bool in_kernel =
+      waits_in_kernel_ && read_deadline_ != MonoTime{} && StopSignalledToThisThread();
   for (;;) {
-    const ssize_t n = ahead ? recv(fd_, ahead_.get(), read_ahead_, MSG_DONTWAIT)
-                            : recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+    void* const to = ahead ? ahead_.get() : b.data();
+    const size_t room = ahead ? read_ahead_ : b.size();
+    const ssize_t n =
+        in_kernel ? ReceiveWaitingInKernel(to, room) : recv(fd_, to, room, MSG_DONTWAIT);
     if (n > 0 && !ahead) return {static_cast<size_t>(n), Error()};
     if (n > 0) {
       ahead_begin_ = 0;
@@ -252,16 +257,46 @@ IoResult TcpConn::Read(std::span<uint8_t> b) {
       return {TakeBuffered(b), Error()};
     }
     if (n == 0) return {0, ErrEOF};
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      if (in_kernel && StopRequested()) return {0, OpInterrupted("read", Between())};
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int err = errno;
       return {0, OpFailure("read", Between(), ErrnoText(err))};
+    }
+    if (in_kernel) {
+      // The receive timeout rounds up to the kernel's tick, so it ends at
+      // or after the deadline; a wait cut short by it is simply made again.
+      if (MonoNow() >= read_deadline_) return {0, OpTimeout("read", Between())};
+      continue;
     }
     const WaitResult w = WaitFd(fd_, POLLIN, read_deadline_);
     if (w.outcome != WaitOutcome::kReady) {
       return {0, WaitFailure("read", Between(), w)};
     }
   }
+}
+
+ssize_t TcpConn::ReceiveWaitingInKernel(void* to, size_t n) {
+  // The timeout counts from each call: set again for every wait, so a read
+  // made of several waits still ends at the deadline.
+  const auto left =
+      std::chrono::ceil<std::chrono::microseconds>(read_deadline_ - MonoNow()).count();
+  if (left <= 0) {
+    errno = EAGAIN;  // a zero timeout would mean none at all
+    return -1;
+  }
+  const timeval limit{static_cast<time_t>(left / 1000000),
+                      static_cast<suseconds_t>(left % 1000000)};
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return -1;
+  // Checked after the last call that could have missed the signal; one that
+  // lands between here and the recv is noticed when the timeout ends it.
+  if (StopRequested()) {
+    errno = EINTR;
+    return -1;
+  }
+  return recv(fd_, to, n, 0);
 }
 
 size_t TcpConn::TakeBuffered(std::span<uint8_t> b) {
@@ -411,6 +446,7 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
       if (Error cfg = Configure(fd, options)) {
         return {nullptr, OpFailure("dial", addrs[i].ToNetAddr().String(), cfg.Message())};
       }
+      if (StopSignalledToThisThread()) conn->MarkWaitsInKernel();
       return {std::move(conn), Error()};
     }
     if (MonoNow() >= deadline) break;

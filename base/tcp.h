@@ -26,11 +26,12 @@ namespace base {
 class TcpConn final : public Conn {
  public:
   // Takes ownership of a connected socket, blocking or not: every call on
-  // it is made as if it were non-blocking. `remote`, when the caller knows
-  // it, saves asking the kernel. With `read_ahead` (bytes), a read of fewer
-  // bytes takes up to that many from the kernel at once and keeps the rest
-  // for the reads after it, so a short header and its body cost one system
-  // call; no byte is lost or reordered, and Buffered says how many wait.
+  // it is made as if it were non-blocking (but see MarkWaitsInKernel).
+  // `remote`, when the caller knows it, saves asking the kernel. With
+  // `read_ahead` (bytes), a read of fewer bytes takes up to that many from
+  // the kernel at once and keeps the rest for the reads after it, so a
+  // short header and its body cost one system call; no byte is lost or
+  // reordered, and Buffered says how many wait.
   explicit TcpConn(int fd, std::optional<NetAddr> remote = std::nullopt, size_t read_ahead = 0);
   ~TcpConn() override;  // closes the socket if still open
   TcpConn(const TcpConn&) = delete;
@@ -61,8 +62,17 @@ class TcpConn final : public Conn {
   // Moves up to b.size() of them into b; returns how many.
   size_t TakeBuffered(std::span<uint8_t> b);
 
+  // For this layer's dialer: the socket was left blocking by a connect that
+  // waited in the kernel, on a thread the stop request's signal reaches. A
+  // read with a deadline made on such a thread then waits inside recv,
+  // bounded by a receive timeout, instead of a poll and a second recv.
+  void MarkWaitsInKernel() { waits_in_kernel_ = true; }
+
  private:
   std::string Between() const;
+  // One recv on a blocking socket, bounded by the read deadline; EAGAIN
+  // means the deadline passed.
+  ssize_t ReceiveWaitingInKernel(void* to, size_t n);
 
   int fd_;
   // Asked for at most once; a plain mutex, since std::call_once costs a
@@ -75,6 +85,7 @@ class TcpConn final : public Conn {
   const size_t read_ahead_;
   std::unique_ptr<uint8_t[]> ahead_;  // read_ahead_ bytes, made at the first short read
   size_t ahead_begin_ = 0, ahead_end_ = 0;
+  bool waits_in_kernel_ = false;
 };
 
 struct DialOptions {
@@ -97,7 +108,8 @@ struct DialOptions {
 // On a thread that the stop request's signal reaches
 // (StopSignalsReachThisThread, stop.h) the connect waits inside the connect
 // call, bounded by a send timeout, which takes fewer system calls than a
-// non-blocking connect and a poll. A connect to the very port it comes from
+// non-blocking connect and a poll; reads with a deadline on that thread
+// likewise wait inside recv. A connect to the very port it comes from
 // (a free port on loopback can be picked as the local one) is dropped and
 // made again; it is looked for only where it can happen, when the port
 // lies in the range the kernel picks local ports from.

@@ -280,38 +280,62 @@ TEST(TcpDialTest, IPv6Loopback) {
 
 // The tests below run on an established loopback pair.
 
+// Polled, or waiting inside recv where the stop's signal would reach the
+// reading thread (bounded by a receive timeout set from the deadline): the
+// deadline ends the wait the same way, and bytes that come during it are read.
 TEST(TcpConnTest, ReadDeadline) {
-  TcpPair p = ConnectedPair();
-  ASSERT_TRUE(p.client && p.server);
-  TcpConn& c = *p.client;
-  const std::string want = "read tcp " + Between(c) + ": i/o timeout";
-  uint8_t b[8];
+  for (bool in_kernel : {false, true}) {
+    SCOPED_TRACE(in_kernel ? "waiting in the kernel" : "polled");
+    std::thread reader([in_kernel] {
+      if (in_kernel) StopSignalsReachThisThread();
+      TcpPair p = ConnectedPair();
+      ASSERT_TRUE(p.client && p.server);
+      TcpConn& c = *p.client;
+      const std::string want = "read tcp " + Between(c) + ": i/o timeout";
+      uint8_t b[8];
 
-  ASSERT_FALSE(c.SetReadDeadline(Now() + 100ms));
-  auto t0 = Steady::now();
-  IoResult r = c.Read(b);
-  EXPECT_GE(MillisSince(t0), 95);
-  EXPECT_LT(MillisSince(t0), 2000);
-  EXPECT_EQ(r.err.Message(), want);
-  EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
+      ASSERT_FALSE(c.SetReadDeadline(Now() + 100ms));
+      auto t0 = Steady::now();
+      IoResult r = c.Read(b);
+      EXPECT_GE(MillisSince(t0), 95);
+      EXPECT_LT(MillisSince(t0), 2000);
+      EXPECT_EQ(r.err.Message(), want);
+      EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
 
-  // A passed deadline fails even with data waiting.
-  auto x = Bytes("x");
-  ASSERT_FALSE(p.server->Write(x).err);
-  EXPECT_TRUE(c.Read(b).err.Is(ErrDeadlineExceeded));
+      // A passed deadline fails even with data waiting.
+      auto x = Bytes("x");
+      ASSERT_FALSE(p.server->Write(x).err);
+      EXPECT_TRUE(c.Read(b).err.Is(ErrDeadlineExceeded));
 
-  // Clearing it lets the waiting byte through.
-  ASSERT_FALSE(c.SetReadDeadline(Time{}));
-  r = c.Read(b);
-  EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.n, 1u);
+      // Clearing it lets the waiting byte through.
+      ASSERT_FALSE(c.SetReadDeadline(Time{}));
+      r = c.Read(b);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.n, 1u);
 
-  // SetDeadline covers reads too, and a later deadline replaces an earlier one.
-  ASSERT_FALSE(c.SetDeadline(Now() + 50ms));
-  EXPECT_TRUE(c.Read(b).err.Is(ErrDeadlineExceeded));
-  ASSERT_FALSE(c.SetDeadline(Now() + 5s));
-  ASSERT_FALSE(p.server->Write(x).err);
-  EXPECT_FALSE(c.Read(b).err);
+      // SetDeadline covers reads too, and a later deadline replaces an earlier one.
+      ASSERT_FALSE(c.SetDeadline(Now() + 50ms));
+      EXPECT_TRUE(c.Read(b).err.Is(ErrDeadlineExceeded));
+      ASSERT_FALSE(c.SetDeadline(Now() + 5s));
+      ASSERT_FALSE(p.server->Write(x).err);
+      EXPECT_FALSE(c.Read(b).err);
+
+      // Bytes that come while the read waits end the wait; the one after
+      // them waits again and still ends at the deadline.
+      std::thread late([&p, &x] {
+        std::this_thread::sleep_for(50ms);
+        (void)p.server->Write(x);
+      });
+      ASSERT_FALSE(c.SetReadDeadline(Now() + 300ms));
+      r = c.Read(b);
+      late.join();
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.n, 1u);
+      r = c.Read(b);
+      EXPECT_EQ(r.err.Message(), want);
+    });
+    reader.join();
+  }
 }
 
 TEST(TcpConnTest, WriteDeadlineWhenThePeerDoesNotRead) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,9 @@ int64_t TestSpeedupLink(const std::string& speedupOn, const std::string& speedup
   proxy::DialPath dialPath = BuildPath(speedupOn, speedupOff, l2pop);
   const proxy::Proxy testProxy;
 
+  // The dial logs only once it is over, so its line and the probe's go out
+  // with one write; the batch ends before the exchange, which waits.
+  std::optional<base::log::LineBatch> dialLines(std::in_place);
   const int64_t start = base::MonotonicNanos();
   proxy::DialResult dial = testProxy.DialTcpWithOnePath(base::Context::Background(), "vorrel", 0,
                                                         std::move(dialPath), l2pop);
@@ -61,6 +65,7 @@ int64_t TestSpeedupLink(const std::string& speedupOn, const std::string& speedup
 
   base::log::Infof("tcp %v=>%v=>%v, cost:%v, dialResp: %+v", speedupOn, speedupOff, l2pop, dialCost,
                    dial.resp);
+  dialLines.reset();
   if (ioCopy) ExchangeHttp(*dial.conn);
   return dialCost;
 }
