@@ -171,7 +171,8 @@ TEST(StoppableOutputTest, AfterTheStopWhatFitsIsStillWritten) {
 }
 
 // A pipe whose reader has gone refuses the line; with SIGPIPE ignored, as
-// the probe has it, that is a false return and nothing more.
+// the probe has it, that is a false return from Write and nothing more,
+// and WriteNow takes the text all the same: it is dropped, not waited on.
 TEST(StoppableOutputTest, AReaderThatHasGoneRefusesTheLine) {
   EXPECT_EXIT(
       {
@@ -180,20 +181,11 @@ TEST(StoppableOutputTest, AReaderThatHasGoneRefusesTheLine) {
         if (pipe(fds) != 0) _exit(kNotReady);
         close(fds[0]);
         StoppableOutput out(fds[1]);
-        _exit(out.Write("lost\n") ? kWritten : kGaveUp);
+        const bool refused = !out.Write("lost\n");
+        const bool dropped = out.WriteNow("lost\n") == 5;
+        _exit(refused && dropped ? kGaveUp : kWritten);
       },
       ::testing::ExitedWithCode(kGaveUp), "");
-  // WriteNow drops such a text: all of it is taken, none waits.
-  EXPECT_EXIT(
-      {
-        signal(SIGPIPE, SIG_IGN);
-        int fds[2];
-        if (pipe(fds) != 0) _exit(kNotReady);
-        close(fds[0]);
-        StoppableOutput out(fds[1]);
-        _exit(out.WriteNow("lost\n") == 5 ? kWritten : kGaveUp);
-      },
-      ::testing::ExitedWithCode(kWritten), "");
 }
 
 }  // namespace
