@@ -103,6 +103,33 @@ std::string Where(const SockAddr& addr) {
   return addr.ToNetAddr().String();
 }
 
+Error Configure(int fd, const DialOptions& options) {
+  bool ok = !options.no_delay || SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (options.keep_alive.count() > 0) {
+    const int secs = static_cast<int>(std::min<int64_t>(options.keep_alive.count(), INT_MAX));
+    ok = ok && SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs) &&
+         SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
+  }
+  return ok ? Error() : Error::New("setsockopt: " + ErrnoText(errno));
+}
+
+// A socket with the dial's options set before its connect: on a connected
+// socket the keep-alive options restart the keep-alive timer each, and cost
+// the kernel more than on one that has not connected yet.
+Result<int> OpenConfigured(const SockAddr& addr, int type_flags, const DialOptions& options) {
+  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC | type_flags, IPPROTO_TCP);
+  if (fd < 0) {
+    const int err = errno;
+    return {-1, OpFailure("dial", Where(addr), "socket: " + ErrnoText(err))};
+  }
+  if (Error cfg = Configure(fd, options)) {
+    close(fd);
+    return {-1, OpFailure("dial", Where(addr), cfg.Message())};
+  }
+  return {fd, Error()};
+}
+
 // Waits for a connect that goes on in the background and tells how it
 // ended; closes the socket unless it succeeded.
 Result<int> FinishConnect(int fd, MonoTime deadline, const SockAddr& addr) {
@@ -123,12 +150,9 @@ Result<int> FinishConnect(int fd, MonoTime deadline, const SockAddr& addr) {
 
 // The connect waits in the kernel, bounded by a send timeout that ends when
 // the deadline passes; the stop request's signal interrupts it.
-Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline) {
-  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    const int err = errno;
-    return {-1, OpFailure("dial", Where(addr), "socket: " + ErrnoText(err))};
-  }
+Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline, const DialOptions& options) {
+  auto [fd, open_err] = OpenConfigured(addr, 0, options);
+  if (open_err) return {-1, std::move(open_err)};
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - MonoNow()).count();
   if (left <= 0) {
     close(fd);
@@ -159,14 +183,11 @@ Result<int> ConnectBlocking(const SockAddr& addr, MonoTime deadline) {
 }
 
 // Connects one socket; on success the descriptor is the caller's.
-Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline) {
+Result<int> ConnectOne(const SockAddr& addr, MonoTime deadline, const DialOptions& options) {
   if (MonoNow() >= deadline) return {-1, OpTimeout("dial", Where(addr))};
-  if (StopSignalledToThisThread()) return ConnectBlocking(addr, deadline);
-  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    const int err = errno;
-    return {-1, OpFailure("dial", Where(addr), "socket: " + ErrnoText(err))};
-  }
+  if (StopSignalledToThisThread()) return ConnectBlocking(addr, deadline, options);
+  auto [fd, open_err] = OpenConfigured(addr, SOCK_NONBLOCK, options);
+  if (open_err) return {-1, std::move(open_err)};
   // After EINTR the connect goes on in the background, as after EINPROGRESS.
   if (connect(fd, addr.Raw(), addr.len) != 0 && errno != EINPROGRESS && errno != EINTR) {
     const int err = errno;
@@ -192,17 +213,6 @@ bool InLocalPortRange(uint16_t port) {
     return lo <= hi ? std::pair<long, long>{lo, hi} : std::pair<long, long>{0, 65535};
   }();
   return port >= range.first && port <= range.second;
-}
-
-Error Configure(int fd, const DialOptions& options) {
-  bool ok = !options.no_delay || SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  if (options.keep_alive.count() > 0) {
-    const int secs = static_cast<int>(std::min<int64_t>(options.keep_alive.count(), INT_MAX));
-    ok = ok && SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
-         SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs) &&
-         SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
-  }
-  return ok ? Error() : Error::New("setsockopt: " + ErrnoText(errno));
 }
 
 bool SameAddr(const NetAddr& a, const NetAddr& b) {
@@ -432,7 +442,7 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
     // A connect that lands on its own port (a free port on loopback can be
     // picked as the local one) talks to itself; drop it and try again.
     for (int attempt = 0; attempt < kSelfConnectAttempts; ++attempt) {
-      auto [fd, err] = ConnectOne(addrs[i], PartialDeadline(deadline, addrs.size() - i));
+      auto [fd, err] = ConnectOne(addrs[i], PartialDeadline(deadline, addrs.size() - i), options);
       if (err) {
         if (!first) first = err;
         break;
@@ -442,9 +452,6 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
       if (InLocalPortRange(addrs[i].Port()) && SameAddr(conn->LocalAddr(), conn->RemoteAddr())) {
         if (!first) first = OpFailure("dial", conn->RemoteAddr().String(), "connect: self-connect");
         continue;
-      }
-      if (Error cfg = Configure(fd, options)) {
-        return {nullptr, OpFailure("dial", addrs[i].ToNetAddr().String(), cfg.Message())};
       }
       if (StopSignalledToThisThread()) conn->MarkWaitsInKernel();
       return {std::move(conn), Error()};
@@ -460,8 +467,8 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
 Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptions& options) {
   const std::string where = addr.ToNetAddr().String();
   if (StopRequested()) return {nullptr, OpInterrupted("dial", where)};
-  const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {nullptr, OpFailure("dial", where, "socket: " + ErrnoText(errno))};
+  auto [fd, open_err] = OpenConfigured(addr, SOCK_NONBLOCK, options);
+  if (open_err) return {nullptr, std::move(open_err)};
   // After EINTR the connect goes on in the background, as after EINPROGRESS.
   if (connect(fd, addr.Raw(), addr.len) != 0 && errno != EINPROGRESS && errno != EINTR) {
     const int err = errno;
@@ -476,7 +483,7 @@ Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptio
   }
 }
 
-Error FinishDial(TcpConn& conn, const DialOptions& options, bool writable_alone) {
+Error FinishDial(TcpConn& conn, bool writable_alone) {
   const std::string where = conn.RemoteAddr().String();
   if (conn.fd() < 0) return OpClosed("dial", where);
   if (!writable_alone) {
@@ -490,7 +497,6 @@ Error FinishDial(TcpConn& conn, const DialOptions& options, bool writable_alone)
   if (InLocalPortRange(conn.RemoteAddr().port) && SameAddr(conn.LocalAddr(), conn.RemoteAddr())) {
     return OpFailure("dial", where, "connect: self-connect");
   }
-  if (Error cfg = Configure(conn.fd(), options)) return OpFailure("dial", where, cfg.Message());
   return Error();
 }
 

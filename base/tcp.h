@@ -123,17 +123,16 @@ Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, const DialOpt
 Result<std::unique_ptr<TcpConn>> DialTCPAddrs(std::span<const SockAddr> addrs,
                                               const DialOptions& options = {});
 
-// A dial for event loops, which must not wait: StartDial begins the
-// connect to `addr` and returns the connection at once; a Poller watching
-// it for kWrite reports it when the connect has ended one way or the
-// other, and FinishDial then tells how and applies `options` (no_delay,
-// keep_alive, read_ahead as given to StartDial). Errors read as DialTCP's.
-// A connection FinishDial refused is the caller's to close.
+// A dial for event loops, which must not wait: StartDial sets `options`
+// on a new socket, begins its connect to `addr` and returns the connection
+// at once; a Poller watching it for kWrite reports it when the connect has
+// ended one way or the other, and FinishDial then tells how. Errors read
+// as DialTCP's. A connection FinishDial refused is the caller's to close.
 // `writable_alone`: the poller reported the connection writable and
 // nothing else (no error, no hang-up, no data), which only a connect that
 // succeeded gives; the kernel is then not asked again.
 Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptions& options = {});
-Error FinishDial(TcpConn& conn, const DialOptions& options = {}, bool writable_alone = false);
+Error FinishDial(TcpConn& conn, bool writable_alone = false);
 // What a dial of `addr` that ran out of time, or met the stop request,
 // says: the errors DialTCP gives then.
 Error DialTimedOut(const SockAddr& addr);

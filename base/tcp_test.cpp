@@ -96,20 +96,50 @@ TEST(TcpDialTest, EchoOverLoopback) {
   EXPECT_TRUE(conn.Read(b).err.Is(ErrEOF));
 }
 
+// Every way of dialing leaves the same options on the connection: polled,
+// waiting in the kernel, and the event loops' start and finish.
 TEST(TcpDialTest, SetsNoDelayAndKeepAlive) {
-  TcpPair p = ConnectedPair();
-  ASSERT_TRUE(p.client);
-  auto get = [&](int level, int name) {
-    int v = -1;
-    socklen_t len = sizeof v;
-    getsockopt(p.client->fd(), level, name, &v, &len);
-    return v;
-  };
-  EXPECT_NE(get(IPPROTO_TCP, TCP_NODELAY), 0);
-  EXPECT_NE(get(SOL_SOCKET, SO_KEEPALIVE), 0);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  EXPECT_NE(fcntl(p.client->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  auto ln = MustListen();
+  const std::string addr = ln->Addr().String();
+  const SockAddr sock_addr = testutil::IpAddr("127.0.0.1", ln->Addr().port);
+  DialOptions other;
+  other.no_delay = false;
+  other.keep_alive = std::chrono::seconds(42);
+  for (const char* way : {"polled", "in the kernel", "started and finished"}) {
+    for (const DialOptions& opts : {DialOptions{}, other}) {
+      SCOPED_TRACE(std::string(way) + (opts.no_delay ? ", defaults" : ", others"));
+      std::unique_ptr<TcpConn> conn;
+      std::thread dialer([&] {
+        if (way[0] == 'i') StopSignalsReachThisThread();
+        if (way[0] == 's') {
+          auto [c, err] = StartDial(sock_addr, opts);
+          ASSERT_FALSE(err) << err.Message();
+          ASSERT_EQ(WaitFd(c->fd(), POLLOUT, MonoNow() + 5s).outcome, WaitOutcome::kReady);
+          ASSERT_FALSE(FinishDial(*c));
+          conn = std::move(c);
+        } else {
+          auto [c, err] = DialTCP(addr, opts);
+          ASSERT_FALSE(err) << err.Message();
+          conn = std::move(c);
+        }
+      });
+      dialer.join();
+      ASSERT_TRUE(conn);
+      auto get = [&](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        getsockopt(conn->fd(), level, name, &v, &len);
+        return v;
+      };
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY) != 0, opts.no_delay);
+      EXPECT_NE(get(SOL_SOCKET, SO_KEEPALIVE), 0);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), opts.keep_alive.count());
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), opts.keep_alive.count());
+      EXPECT_NE(fcntl(conn->fd(), F_GETFD) & FD_CLOEXEC, 0);
+      auto [accepted, aerr] = ln->Accept(Now() + 5s);
+      EXPECT_FALSE(aerr) << aerr.Message();
+    }
+  }
 }
 
 // Addresses checked by the caller: tried in order, nothing looked up.

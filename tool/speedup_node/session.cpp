@@ -351,8 +351,7 @@ void Session::OnReady(int side, uint32_t ready, base::MonoTime now) {
   switch (state_) {
     case State::kDialing:
       if (side == kUpstream) {
-        if (base::Error err =
-                base::FinishDial(*upstream_, dial_options_, ready == base::Poller::kWrite)) {
+        if (base::Error err = base::FinishDial(*upstream_, ready == base::Poller::kWrite)) {
           const bool again = err.Message().ends_with("connect: self-connect");
           AddressFailed(std::move(err), again, now);
         } else {
