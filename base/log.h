@@ -82,7 +82,9 @@ Output SetOutput(Output output);
 // output together, in order, when the outermost batch ends: one write for
 // several lines. For a stretch of code that does not wait once it has
 // logged (a line held across a wait would show late). A long line
-// (WriteLong) first hands over what is held.
+// (WriteLong) first hands over what is held. This is for a thread that
+// writes its own lines; one that logs through a Queue (log_queue.h) holds
+// the writer's wake-ups instead (HoldWakeups), since it must never wait.
 class LineBatch {
  public:
   LineBatch();
