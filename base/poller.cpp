@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -21,6 +22,12 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr uint64_t kStopTag = ~uint64_t{0} - 1;
+// A registration's data is the connection's address, or this bit and a
+// descriptor of our own (user-space addresses never have it set).
+constexpr uint64_t kDescriptorBit = uint64_t{1} << 63;
+// Connections are registered once for every change of readiness, with
+// what tells that a read may stop short (EPOLLRDHUP, EPOLLPRI).
+constexpr uint32_t kEveryChange = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
 // An open connection of this layer, or nullptr.
 TcpConn* OpenTcp(Conn& conn) {
@@ -33,6 +40,19 @@ uint32_t EpollEvents(uint32_t interest) {
   if (interest & Poller::kRead) events |= EPOLLIN;
   if (interest & Poller::kWrite) events |= EPOLLOUT;
   return events;
+}
+
+uint32_t ReadyFor(uint32_t events) {
+  uint32_t ready = 0;
+  if (events & (EPOLLERR | EPOLLHUP)) ready = Poller::kRead | Poller::kWrite;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLPRI)) ready |= Poller::kRead;
+  if (events & EPOLLOUT) ready |= Poller::kWrite;
+  return ready;
+}
+
+// What a watched connection has to report now: 0 for nothing.
+uint32_t News(const TcpConn::PollState& st) {
+  return st.hangup ? Poller::kRead | Poller::kWrite : st.ready & st.interest;
 }
 
 // Milliseconds for epoll_wait, rounded up so that a wait never ends before
@@ -73,6 +93,9 @@ Result<std::unique_ptr<Poller>> Poller::New() {
 }
 
 Poller::~Poller() {
+  // A connection still registered would be left with a record of a poller
+  // that is gone.
+  assert(watching_ == 0);
   close(epoll_fd_);
   close(wake_fd_);
 }
@@ -81,8 +104,9 @@ Error Poller::ControlDescriptor(int op, int fd, uint32_t interest, uint64_t tag)
   if (tag > kMaxTag) return Error::New("poller: tag out of range");
   epoll_event ev{};
   ev.events = EpollEvents(interest);
-  ev.data.u64 = tag;
+  ev.data.u64 = kDescriptorBit | static_cast<uint64_t>(fd);
   if (epoll_ctl(epoll_fd_, op, fd, &ev) != 0) return Error::New("epoll_ctl: " + ErrnoText(errno));
+  descriptor_tags_[fd] = tag;
   return Error();
 }
 
@@ -94,32 +118,49 @@ Error Poller::ModifyDescriptor(int fd, uint32_t interest, uint64_t tag) {
   return ControlDescriptor(EPOLL_CTL_MOD, fd, interest, tag);
 }
 
-Error Poller::Control(int op, Conn& conn, uint32_t interest, uint64_t tag) {
+Error Poller::Add(Conn& conn, uint32_t interest, uint64_t tag) {
   if (tag > kMaxTag) return Error::New("poller: tag out of range");
   TcpConn* tcp = OpenTcp(conn);
   if (tcp == nullptr) return Error::New("poller: not an open TCP connection of this layer");
-  if (Error err = ControlDescriptor(op, tcp->fd(), interest, tag)) return err;
-  ForgetBuffered(tcp);
-  if ((interest & kRead) != 0 && tcp->Buffered() > 0) buffered_.push_back({tcp, tag});
+  TcpConn::PollState& st = tcp->poll_state();
+  if (st.poller != nullptr) return Error::New("epoll_ctl: " + ErrnoText(EEXIST));
+  epoll_event ev{};
+  ev.events = kEveryChange;
+  ev.data.u64 = reinterpret_cast<uintptr_t>(tcp);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, tcp->fd(), &ev) != 0) {
+    return Error::New("epoll_ctl: " + ErrnoText(errno));
+  }
+  // What the connection is ready for now, the kernel reports at once.
+  st = TcpConn::PollState{};
+  st.poller = this;
+  st.tag = tag;
+  st.interest = static_cast<uint8_t>(interest);
+  ++watching_;
+  if (tcp->Buffered() > 0) {
+    st.ready |= kRead;
+    Arm(*tcp);
+  }
   return Error();
 }
 
-void Poller::ForgetBuffered(const TcpConn* conn) {
-  std::erase_if(buffered_, [conn](const Buffered& b) { return b.conn == conn; });
-}
-
-Error Poller::Add(Conn& conn, uint32_t interest, uint64_t tag) {
-  return Control(EPOLL_CTL_ADD, conn, interest, tag);
-}
-
 Error Poller::Modify(Conn& conn, uint32_t interest, uint64_t tag) {
-  return Control(EPOLL_CTL_MOD, conn, interest, tag);
+  if (tag > kMaxTag) return Error::New("poller: tag out of range");
+  TcpConn* tcp = OpenTcp(conn);
+  if (tcp == nullptr) return Error::New("poller: not an open TCP connection of this layer");
+  TcpConn::PollState& st = tcp->poll_state();
+  if (st.poller != this) return Error::New("epoll_ctl: " + ErrnoText(ENOENT));
+  st.tag = tag;
+  st.interest = static_cast<uint8_t>(interest);
+  if (tcp->Buffered() > 0) st.ready |= kRead;
+  if (News(st) != 0) Arm(*tcp);
+  return Error();
 }
 
 Error Poller::Remove(Conn& conn) {
   TcpConn* tcp = OpenTcp(conn);
   if (tcp == nullptr) return Error::New("poller: not an open TCP connection of this layer");
-  ForgetBuffered(tcp);
+  if (tcp->poll_state().poller != this) return Error::New("epoll_ctl: " + ErrnoText(ENOENT));
+  Detach(*tcp);
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, tcp->fd(), nullptr) != 0) {
     return Error::New("epoll_ctl: " + ErrnoText(errno));
   }
@@ -127,7 +168,22 @@ Error Poller::Remove(Conn& conn) {
 }
 
 void Poller::Forget(Conn& conn) {
-  if (TcpConn* tcp = OpenTcp(conn)) ForgetBuffered(tcp);
+  TcpConn* tcp = OpenTcp(conn);
+  if (tcp != nullptr && tcp->poll_state().poller == this) Detach(*tcp);
+}
+
+void Poller::Arm(TcpConn& conn) {
+  TcpConn::PollState& st = conn.poll_state();
+  if (st.armed) return;
+  armed_.push_back(&conn);
+  st.armed = true;
+}
+
+void Poller::Detach(TcpConn& conn) {
+  TcpConn::PollState& st = conn.poll_state();
+  if (st.armed) std::erase(armed_, &conn);
+  st = TcpConn::PollState{};
+  --watching_;
 }
 
 Error Poller::WatchListener(TcpListener& listener, bool watch, uint64_t tag) {
@@ -135,7 +191,8 @@ Error Poller::WatchListener(TcpListener& listener, bool watch, uint64_t tag) {
   if (listener.fd() < 0) return Error::New("poller: listener closed");
   epoll_event ev{};
   ev.events = watch ? uint32_t{EPOLLIN} : 0;
-  ev.data.u64 = tag;
+  ev.data.u64 = kDescriptorBit | static_cast<uint64_t>(listener.fd());
+  descriptor_tags_[listener.fd()] = tag;
   // Registered on the first call and kept: pausing only changes the events.
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener.fd(), &ev) == 0) return Error();
   if (errno == ENOENT && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener.fd(), &ev) == 0) {
@@ -157,7 +214,8 @@ Error Poller::ShareListener(TcpListener& listener, bool watch, uint64_t tag) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.u64 = tag;
+  ev.data.u64 = kDescriptorBit | static_cast<uint64_t>(listener.fd());
+  descriptor_tags_[listener.fd()] = tag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener.fd(), &ev) == 0 || errno == EEXIST) {
     return Error();
   }
@@ -166,19 +224,20 @@ Error Poller::ShareListener(TcpListener& listener, bool watch, uint64_t tag) {
 
 Poller::WaitResult Poller::Wait(MonoTime deadline, std::span<Event> events) {
   WaitResult result;
-  // Bytes read ahead are ready now: reported first, and no waiting.
-  std::erase_if(buffered_, [](const Buffered& b) { return b.conn->Buffered() == 0; });
-  for (const Buffered& b : buffered_) {
-    if (result.count == events.size()) break;
-    events[result.count++] = Event{b.tag, kRead};
-  }
-  const size_t from_buffered = result.count;
+  // Connections with news from earlier are ready now: no waiting.
+  std::erase_if(armed_, [](TcpConn* conn) {
+    TcpConn::PollState& st = conn->poll_state();
+    st.armed = News(st) != 0;
+    return !st.armed;
+  });
   std::array<epoll_event, 128> ready;
   // Room for the two descriptors of our own besides the caller's events.
   const int room = static_cast<int>(std::min(ready.size(), events.size() + 2));
-  for (;;) {
-    const int n =
-        epoll_wait(epoll_fd_, ready.data(), room, result.count > 0 ? 0 : TimeoutMs(deadline));
+  // A kernel report can bring nothing to pass on (readiness for what a
+  // connection is not watched for): then the wait goes on.
+  while (result.count == 0 && !result.woken && !result.stopped) {
+    const bool armed = !armed_.empty();
+    const int n = epoll_wait(epoll_fd_, ready.data(), room, armed ? 0 : TimeoutMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       result.err = Error::New("epoll_wait: " + ErrnoText(errno));
@@ -197,26 +256,42 @@ Poller::WaitResult Poller::Wait(MonoTime deadline, std::span<Event> events) {
         result.stopped = true;
         continue;
       }
-      uint32_t ready_for = 0;
-      if (ev.events & (EPOLLERR | EPOLLHUP)) ready_for = kRead | kWrite;
-      if (ev.events & (EPOLLIN | EPOLLRDHUP)) ready_for |= kRead;
-      if (ev.events & EPOLLOUT) ready_for |= kWrite;
-      // One event per tag: a connection reported for its bytes read ahead
-      // gets what epoll adds.
-      Event* out = nullptr;
-      for (size_t k = 0; k < from_buffered && out == nullptr; ++k) {
-        if (events[k].tag == ev.data.u64) out = &events[k];
+      if (ev.data.u64 & kDescriptorBit) {
+        const auto tag = descriptor_tags_.find(static_cast<int>(ev.data.u64 & ~kDescriptorBit));
+        // One that finds no room is reported again next time: its
+        // registration is level-triggered.
+        if (tag == descriptor_tags_.end() || result.count == events.size()) continue;
+        events[result.count++] = Event{tag->second, ReadyFor(ev.events)};
+        continue;
       }
-      if (out == nullptr) {
-        if (result.count == events.size()) continue;  // reported again next time
-        out = &events[result.count++];
-        *out = Event{ev.data.u64, 0};
-      }
-      out->ready |= ready_for;
+      auto* conn = reinterpret_cast<TcpConn*>(static_cast<uintptr_t>(ev.data.u64));
+      TcpConn::PollState& st = conn->poll_state();
+      st.ready |= static_cast<uint8_t>(ReadyFor(ev.events));
+      if (ev.events & (EPOLLERR | EPOLLHUP)) st.hangup = true;
+      if (ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) st.reads_stop_short = true;
+      Arm(*conn);
     }
-    result.stopped = result.stopped || StopRequested();
-    return result;
+    // Each connection once, with what it is ready for; those that find no
+    // room stay armed for the next wait.
+    std::erase_if(armed_, [&](TcpConn* conn) {
+      TcpConn::PollState& st = conn->poll_state();
+      const uint32_t news = News(st);
+      if (news == 0) {
+        st.armed = false;
+        return true;
+      }
+      if (result.count < events.size()) {
+        events[result.count++] = Event{st.tag, news};
+        st.hangup = false;
+      }
+      return false;
+    });
+    if (events.empty() || (n == 0 && !armed)) break;  // no room, or the deadline passed
+    if (deadline != MonoTime{} && MonoNow() >= deadline) break;
+    if (StopRequested()) result.stopped = true;
   }
+  result.stopped = result.stopped || StopRequested();
+  return result;
 }
 
 void Poller::Wake() {
@@ -233,10 +308,21 @@ IoResult ReadNow(Conn& conn, std::span<uint8_t> b) {
   if (tcp->Buffered() > 0) return {tcp->TakeBuffered(b), Error()};
   for (;;) {
     const ssize_t n = recv(tcp->fd(), b.data(), b.size(), MSG_DONTWAIT);
-    if (n > 0) return {static_cast<size_t>(n), Error()};
+    if (n > 0) {
+      // A stream socket fills a read from all it holds, so a short one
+      // emptied it, unless it stopped at the peer's end, an error or
+      // urgent data: what comes later is reported anew.
+      if (static_cast<size_t>(n) < b.size() && !tcp->poll_state().reads_stop_short) {
+        tcp->NotReady(Poller::kRead);
+      }
+      return {static_cast<size_t>(n), Error()};
+    }
     if (n == 0) return {0, ErrEOF};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, ErrWouldBlock};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      tcp->NotReady(Poller::kRead);
+      return {0, ErrWouldBlock};
+    }
     return {0, IoFailure("read", conn, ErrnoText(errno))};
   }
 }
@@ -253,7 +339,10 @@ IoResult WriteNow(Conn& conn, std::span<const uint8_t> b) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      tcp->NotReady(Poller::kWrite);
+      break;
+    }
     return {done, IoFailure("write", conn, ErrnoText(errno))};
   }
   if (done == 0 && !b.empty()) return {0, ErrWouldBlock};

@@ -10,15 +10,23 @@
 // Works on the TCP connections of this layer (DialTCP, TcpListener::Accept),
 // whatever Conn pointer they are held by; any other kind of Conn is refused
 // with an error. Readiness is level-triggered: a connection is reported as
-// long as it stays ready, so a loop may leave bytes unread and come back to
-// them. That includes bytes a connection read ahead before it was handed
-// to the loop (TcpConn::Buffered): they come first. The descriptors stay
-// inside the platform layer.
+// long as it stays ready for what it is watched for, so a loop may leave
+// bytes unread and come back to them. That includes bytes a connection read
+// ahead before it was handed to the loop (TcpConn::Buffered): they come
+// first. The descriptors stay inside the platform layer.
+//
+// Underneath, a connection is registered with the kernel once, for every
+// change, and the poller keeps what the kernel reported until a ReadNow,
+// WriteNow or splice (splice.h) finds the connection empty or full: so
+// changing what a connection is watched for, and forgetting it, cost no
+// system call. A connection's registration ends when it is closed or
+// destroyed; the poller must outlive the connections it watches.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,13 +61,15 @@ class Poller {
   // Starts watching `conn` for `interest` (kRead, kWrite, both, or 0 to
   // keep it registered but quiet); its events carry `tag`, at most kMaxTag.
   Error Add(Conn& conn, uint32_t interest, uint64_t tag);
-  // Changes the interest and tag of a connection being watched.
+  // Changes the interest and tag of a connection being watched; no system
+  // call.
   Error Modify(Conn& conn, uint32_t interest, uint64_t tag);
   // Stops watching a connection that stays open (handed to other code).
   Error Remove(Conn& conn);
   // Forgets a connection about to be closed, without a system call: closing
   // its descriptor ends the registration. Not for a connection whose
-  // descriptor another process or descriptor shares.
+  // descriptor another process or descriptor shares. Closing or destroying
+  // the connection forgets it too.
   void Forget(Conn& conn);
 
   // Watches `listener` for connections waiting to be accepted
@@ -75,8 +85,9 @@ class Poller {
   struct Event {
     uint64_t tag = 0;
     // kRead and/or kWrite. An error or hang-up of the connection is
-    // reported as both, whatever the interest, so that the next ReadNow or
-    // WriteNow says what happened.
+    // reported as both, whatever the interest, once each time the kernel
+    // reports it, so that the next ReadNow or WriteNow says what happened;
+    // a connection watched for nothing is not reported over and over.
     uint32_t ready = 0;
   };
   // Not a Result: a wait can end for several reasons at once, and events
@@ -97,6 +108,7 @@ class Poller {
   void Wake();
 
  private:
+  friend class TcpConn;  // closing a connection forgets it
   // Descriptors this layer opens itself, with no Conn around them (a
   // resolver's sockets), are watched through these, so that no descriptor
   // leaves the layer. Closing one ends its registration.
@@ -105,18 +117,22 @@ class Poller {
   Error ModifyDescriptor(int fd, uint32_t interest, uint64_t tag);
 
   Poller(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
-  Error Control(int op, Conn& conn, uint32_t interest, uint64_t tag);
   Error ControlDescriptor(int op, int fd, uint32_t interest, uint64_t tag);
-  void ForgetBuffered(const TcpConn* conn);
+  // Puts a watched connection on the list that Wait looks through.
+  void Arm(TcpConn& conn);
+  // Drops the poller's records of a connection, without a system call.
+  void Detach(TcpConn& conn);
   const int epoll_fd_;
   const int wake_fd_;  // an eventfd that Wake makes readable
-  // Connections watched for reading that hold bytes read ahead, which
-  // epoll cannot see: reported by Wait until those are taken.
-  struct Buffered {
-    TcpConn* conn;
-    uint64_t tag;
-  };
-  std::vector<Buffered> buffered_;
+  // Connections that may have something to report: readiness for what
+  // they are watched for, or a hang-up not yet passed on. Wait reports
+  // them and drops those that have nothing left.
+  std::vector<TcpConn*> armed_;
+  // The tags of descriptors and listeners, by descriptor: their
+  // registrations carry the descriptor, as connections' carry the
+  // connection.
+  std::unordered_map<int, uint64_t> descriptor_tags_;
+  size_t watching_ = 0;  // connections registered
 };
 
 // Reads what is there, up to b.size() bytes, without waiting: ErrEOF at end

@@ -74,7 +74,18 @@ TEST_F(PollerTest, ReportsReadableDataAndEndOfStreamWithTheTag) {
   EXPECT_TRUE(ReadNow(*near_, buf).err.Is(ErrEOF));
 }
 
-TEST_F(PollerTest, WriteNowTakesWhatFitsAndWritabilityComesBackWhenThePeerReads) {
+// Watched before the buffers fill (the poller learns it is full from the
+// write that found no room) or after (from the kernel).
+class PollerWriteTest : public PollerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PollerWriteTest, WriteNowTakesWhatFitsAndWritabilityComesBackWhenThePeerReads) {
+  const bool watched_first = GetParam();
+  if (watched_first) {
+    ASSERT_FALSE(poller_->Add(*near_, Poller::kWrite, 7));
+    const std::vector<Poller::Event> events = WaitFor(5s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].ready, Poller::kWrite);
+  }
   const std::vector<uint8_t> chunk(256 * 1024, 'x');
   size_t sent = 0;
   IoResult w;
@@ -88,7 +99,9 @@ TEST_F(PollerTest, WriteNowTakesWhatFitsAndWritabilityComesBackWhenThePeerReads)
   EXPECT_EQ(w.n, 0u);
   ASSERT_GT(sent, 0u);
 
-  ASSERT_FALSE(poller_->Add(*near_, Poller::kWrite, 7));
+  if (!watched_first) {
+    ASSERT_FALSE(poller_->Add(*near_, Poller::kWrite, 7));
+  }
   EXPECT_TRUE(WaitFor(50ms).empty());
   std::thread reader([&] {
     std::vector<uint8_t> buf(64 * 1024);
@@ -106,6 +119,59 @@ TEST_F(PollerTest, WriteNowTakesWhatFitsAndWritabilityComesBackWhenThePeerReads)
   EXPECT_EQ(events[0].ready, Poller::kWrite);
 }
 
+INSTANTIATE_TEST_SUITE_P(Registration, PollerWriteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "WatchedFirst" : "WatchedWhenFull";
+                         });
+
+// Reading is reported until a read shows the socket empty: a read that
+// fills its buffer does not, a short one does, unless the peer's end came
+// with the bytes, which a read stops short at.
+TEST_F(PollerTest, ReadingStaysReportedUntilAReadShowsTheSocketEmpty) {
+  ASSERT_FALSE(poller_->Add(*near_, Poller::kRead, 5));
+  ASSERT_FALSE(WriteString(*far_, "0123456789").err);
+  uint8_t four[4];
+  uint8_t big[64];
+  std::vector<Poller::Event> events = WaitFor(5s);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(ReadNow(*near_, four).n, 4u);
+  ASSERT_EQ(WaitFor(5s).size(), 1u) << "six bytes still wait";
+  ASSERT_EQ(ReadNow(*near_, big).n, 6u);
+  EXPECT_TRUE(WaitFor(50ms).empty()) << "the short read emptied it";
+
+  ASSERT_FALSE(WriteString(*far_, "tail").err);
+  ASSERT_FALSE(far_->CloseWrite());
+  // Both the bytes and the end are in before the next wait looks.
+  std::this_thread::sleep_for(50ms);
+  events = WaitFor(5s);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(ReadNow(*near_, big).n, 4u);
+  events = WaitFor(5s);
+  ASSERT_EQ(events.size(), 1u) << "the end is still to be read";
+  EXPECT_TRUE(ReadNow(*near_, big).err.Is(ErrEOF));
+}
+
+// A connection closed or destroyed while watched, with news pending, takes
+// its records with it: the poller reports nothing of it and keeps working.
+TEST_F(PollerTest, ClosingAWatchedConnectionForgetsIt) {
+  ASSERT_FALSE(poller_->Add(*near_, Poller::kRead, 1));
+  ASSERT_FALSE(WriteString(*far_, "news").err);
+  ASSERT_EQ(WaitFor(5s).size(), 1u);
+  ASSERT_FALSE(near_->Close());
+  near_.reset();
+  EXPECT_TRUE(WaitFor(50ms).empty());
+
+  testutil::TcpPair pair = testutil::ConnectedPair();
+  ASSERT_TRUE(pair.client && pair.server);
+  ASSERT_FALSE(poller_->Add(*pair.server, Poller::kRead, 2));
+  ASSERT_FALSE(WriteString(*pair.client, "more").err);
+  std::vector<Poller::Event> events = WaitFor(5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, 2u);
+  pair.server.reset();  // destroyed while watched
+  EXPECT_TRUE(WaitFor(50ms).empty());
+}
+
 TEST_F(PollerTest, ResetIsReportedAsBothAndReadNowSaysWhy) {
   ASSERT_FALSE(poller_->Add(*near_, 0, 1));  // registered, not interested
   ASSERT_FALSE(WriteString(*near_, "unread by the peer").err);
@@ -113,6 +179,7 @@ TEST_F(PollerTest, ResetIsReportedAsBothAndReadNowSaysWhy) {
   const std::vector<Poller::Event> events = WaitFor(5s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ready, Poller::kRead | Poller::kWrite);
+  EXPECT_TRUE(WaitFor(50ms).empty()) << "reported once, not round after round";
   uint8_t buf[16];
   const IoResult r = ReadNow(*near_, buf);
   EXPECT_NE(r.err.Message().find("connection reset by peer"), std::string::npos) << r.err.Message();

@@ -14,19 +14,26 @@
 namespace base {
 namespace {
 
+struct Spliceable {
+  TcpConn* tcp = nullptr;
+  int fd = -1;
+  Error err;
+};
+
 // The socket of `conn`, or the error that keeps it from being spliced.
-std::pair<int, Error> SpliceableSocket(Conn& conn, std::string_view op) {
+Spliceable SpliceableSocket(Conn& conn, std::string_view op) {
   auto* tcp = dynamic_cast<TcpConn*>(&conn);
-  if (tcp == nullptr) return {-1, ErrSpliceUnsupported};
+  if (tcp == nullptr) return {nullptr, -1, ErrSpliceUnsupported};
   // Bytes the connection read ahead are in this process, not the socket:
   // splicing past them would send what follows before them.
   if (op == "read" && tcp->Buffered() > 0) {
-    return {-1, Error::Wrap(ErrSpliceUnsupported,
-                            IoFailure(op, conn, "splice: bytes read ahead").Message())};
+    return {nullptr, -1,
+            Error::Wrap(ErrSpliceUnsupported,
+                        IoFailure(op, conn, "splice: bytes read ahead").Message())};
   }
   const int fd = SocketOf(conn);
-  if (fd < 0) return {-1, IoFailure(op, conn, ErrClosed.Message())};
-  return {fd, Error()};
+  if (fd < 0) return {nullptr, -1, IoFailure(op, conn, ErrClosed.Message())};
+  return {tcp, fd, Error()};
 }
 
 // Errors that say splice() cannot serve this descriptor here, rather than
@@ -73,7 +80,7 @@ Pipe::~Pipe() {
 }
 
 IoResult SpliceIn(Conn& from, Pipe& pipe) {
-  auto [fd, err] = SpliceableSocket(from, "read");
+  auto [tcp, fd, err] = SpliceableSocket(from, "read");
   if (err) return {0, err};
   const size_t room = pipe.capacity_ - pipe.held_;
   if (room == 0) return {0, ErrWouldBlock};
@@ -86,7 +93,12 @@ IoResult SpliceIn(Conn& from, Pipe& pipe) {
     }
     if (n == 0) return {0, ErrEOF};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return {0, ErrWouldBlock};
+    if (errno == EAGAIN) {
+      // Into an empty pipe, that can only be the socket's doing; a pipe
+      // that holds bytes may have run out of slots instead.
+      if (pipe.held_ == 0) tcp->NotReady(Poller::kRead);
+      return {0, ErrWouldBlock};
+    }
     // Nothing was taken, so the caller can still read the bytes itself.
     if (CannotSplice(errno)) {
       return {0, Error::Wrap(ErrSpliceUnsupported,
@@ -97,7 +109,7 @@ IoResult SpliceIn(Conn& from, Pipe& pipe) {
 }
 
 IoResult SpliceOut(Pipe& pipe, Conn& to) {
-  auto [fd, err] = SpliceableSocket(to, "write");
+  auto [tcp, fd, err] = SpliceableSocket(to, "write");
   if (err) return {0, err};
   BlockSigpipeOnThisThread();
   size_t done = 0;
@@ -110,7 +122,10 @@ IoResult SpliceOut(Pipe& pipe, Conn& to) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0 && errno == EAGAIN) {
+      tcp->NotReady(Poller::kWrite);
+      break;
+    }
     // A pipe that still holds bytes cannot be empty on the read end; zero
     // would mean the count went wrong, which is worth an error of its own.
     return {done, IoFailure("write", to, n == 0 ? "splice: pipe empty" : ErrnoText(errno))};

@@ -237,6 +237,7 @@ TcpConn::TcpConn(int fd, std::optional<NetAddr> remote, size_t read_ahead)
 }
 
 TcpConn::~TcpConn() {
+  if (poll_.poller != nullptr) poll_.poller->Detach(*this);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -352,6 +353,8 @@ IoResult TcpConn::Write(std::span<const uint8_t> b) {
 
 Error TcpConn::Close() {
   if (fd_ < 0) return OpClosed("close", Between());
+  // Closing ends the registration; the poller must not keep a record.
+  if (poll_.poller != nullptr) poll_.poller->Detach(*this);
   // Linux releases the descriptor even when close reports EINTR, so no retry.
   if (close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
     const int err = errno;  // before Between, which may make a call of its own

@@ -23,6 +23,8 @@
 
 namespace base {
 
+class Poller;
+
 class TcpConn final : public Conn {
  public:
   // Takes ownership of a connected socket, blocking or not: every call on
@@ -68,6 +70,29 @@ class TcpConn final : public Conn {
   // bounded by a receive timeout, instead of a poll and a second recv.
   void MarkWaitsInKernel() { waits_in_kernel_ = true; }
 
+  // The poller's record of this connection (poller.h), kept with it so
+  // that a change of what the poller watches for costs no system call.
+  // For this layer's own code.
+  struct PollState {
+    Poller* poller = nullptr;  // watching it; null when none is
+    uint64_t tag = 0;
+    uint8_t interest = 0;
+    // Readiness as last learnt: set by the kernel's reports, cleared by a
+    // read or write on the connection that found nothing to take or no
+    // room.
+    uint8_t ready = 0;
+    bool hangup = false;  // an error or hang-up reported by the kernel, not yet passed on
+    bool armed = false;   // in the poller's list of connections that may have news
+    // The peer's end, an error or urgent data was reported: a read stops
+    // short at them with bytes or the end still to come, so only a read
+    // that finds nothing shows the socket empty.
+    bool reads_stop_short = false;
+  };
+  PollState& poll_state() { return poll_; }
+  // Marks the connection as found empty (kRead) or full (kWrite) by a call
+  // that took nothing or put nothing.
+  void NotReady(uint8_t bits) { poll_.ready &= static_cast<uint8_t>(~bits); }
+
  private:
   std::string Between() const;
   // One recv on a blocking socket, bounded by the read deadline; EAGAIN
@@ -86,6 +111,7 @@ class TcpConn final : public Conn {
   std::unique_ptr<uint8_t[]> ahead_;  // read_ahead_ bytes, made at the first short read
   size_t ahead_begin_ = 0, ahead_end_ = 0;
   bool waits_in_kernel_ = false;
+  PollState poll_;
 };
 
 struct DialOptions {

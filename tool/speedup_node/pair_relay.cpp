@@ -208,9 +208,11 @@ void Relay::Release(Flow& f) noexcept {
 
 // The end of stream of flow `flow` reaches its receiving side.
 void Relay::PassEnd(int flow) {
-  // A peer already gone shows in the other direction's next read or write.
-  (void)conn(1 - flow).CloseWrite();
   flow_[flow].shut = true;
+  // With the other direction ended too, the relay is closed next, and the
+  // close passes the end on. A peer already gone shows in the other
+  // direction's next read or write.
+  if (!flow_[1 - flow].shut) (void)conn(1 - flow).CloseWrite();
   // The client has gone as far as its address is concerned: what is left
   // is the destination's answer, bounded by the half-close limit.
   if (flow == kClient) pair_->ticket.LeaveSource();

@@ -107,7 +107,8 @@ class Relay {
 
   // Closes both connections, with a reset after a cut; after both
   // directions ended, writes the outcome line first. For an ended relay,
-  // once its loop no longer watches the connections.
+  // once its loop no longer watches the connections, and at once: the
+  // close is what passes on the second direction's end of stream.
   void Close();
   // Closes both connections with a reset and writes nothing, for a loop
   // that is stopping.

@@ -80,18 +80,17 @@ size_t Relays::CutAll() {
 }
 
 // Registers each side for what the relay waits for there. A side with
-// nothing to wait for is left out altogether: hang-ups are reported
-// whatever the interest, and one the relay cannot act on yet would wake
-// the loop over and over.
+// nothing to wait for stays registered, quiet: changing what a
+// registration waits for costs no call, and a hang-up there is reported
+// once, not round after round.
 void Relays::Watch(Held& h) {
   for (int side : {Relay::kClient, Relay::kUpstream}) {
     const uint32_t want = h.relay.Interest(side);
     base::Conn& conn = h.relay.conn(side);
     const uint64_t tag = h.id * 2 + static_cast<uint64_t>(side);
     base::Error err;
-    if (want == 0) {
-      if (h.watched[side]) err = poller_.Remove(conn);
-      h.watched[side] = false;
+    if (want == 0 && !h.watched[side]) {
+      // Nothing to wait for where nothing is registered: no call.
     } else if (!h.watched[side]) {
       err = poller_.Add(conn, want, tag);
       h.watched[side] = !err;

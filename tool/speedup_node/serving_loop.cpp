@@ -206,9 +206,9 @@ void ServingLoop::OnEvent(const base::Poller::Event& ev) {
         e.session->ClientGone(base::MonoNow());
       } else if (base::Conn* conn = e.session->conn(side); conn && e.watched[side]) {
         // The next node is gone before the relay starts: it will find out
-        // when it reads; until then the report would come round by round.
-        (void)poller_->Remove(*conn);
-        e.watched[side] = false;
+        // when it reads. The report came once; quiet, it does not come again.
+        base::Error err = poller_->Modify(*conn, 0, ev.tag);
+        if (err) e.watched[side] = false;  // the registration is gone
         e.interest[side] = 0;
       }
       Sync(id);
