@@ -8,15 +8,33 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <deque>
-#include <string>
+#include <new>
 #include <unordered_set>
-#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "tool/speedup_node/replay_cache.h"
 #include "tool/speedup_node/request.h"
+
+// Allocations counted, to show whether FirstSeen allocates when full. Out
+// of line, or the compiler sees malloc and free paired with new and delete
+// where they are inlined, and warns.
+namespace {
+size_t allocations = 0;
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  allocations++;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -25,64 +43,57 @@ using speedup_node::ReplayCache;
 using speedup_node::ReplayLimits;
 
 constexpr size_t kCapacity = ReplayLimits{}.capacity;
-// Twice the capacity, so that a request has been pushed out by the time the
-// loop comes back to it and every FirstSeen records a new one.
-constexpr size_t kRequests = 2 * kCapacity;
 
-std::string SessionText(uint64_t n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08llx-4e5f-4a6b-8c7d-%012llx",
-                static_cast<unsigned long long>(n & 0xffffffffu),
-                static_cast<unsigned long long>(n * 0x9e3779b97f4a7c15ull & 0xffffffffffffull));
-  return text;
-}
+// One request whose session id is rewritten in place with a count, as the
+// node's request is hot in the cache when it is checked: the figures are
+// the cache's work, not misses on a large set of requests.
+class Requests {
+ public:
+  Requests()
+      : request_{"0a1b2c3d-4e5f-4a6b-8c7d-000000000000",
+                 {"127.0.0.1:10300", "192.0.2.1:80"},
+                 "192.0.2.1:80"} {}
 
-const std::vector<NodeRequest>& Requests() {
-  static const std::vector<NodeRequest> requests = [] {
-    std::vector<NodeRequest> out;
-    out.reserve(kRequests);
-    for (size_t i = 0; i < kRequests; i++) {
-      out.push_back(
-          NodeRequest{SessionText(i), {"127.0.0.1:10300", "192.0.2.1:80"}, "192.0.2.1:80"});
-    }
-    return out;
-  }();
-  return requests;
-}
+  const NodeRequest& Number(uint64_t n) {
+    char* end = request_.session.data() + request_.session.size();
+    for (int i = 1; i <= 12; i++, n >>= 4) end[-i] = "0123456789abcdef"[n & 15];
+    return request_;
+  }
+
+ private:
+  NodeRequest request_;
+};
 
 // Requests come 100 us apart, so none grows old enough to be forgotten by
 // time within the run and the capacity alone bounds the cache.
 constexpr std::chrono::microseconds kGap{100};
 
 void BM_FirstSeenFull(benchmark::State& state) {
-  const std::vector<NodeRequest>& requests = Requests();
+  Requests requests;
   ReplayCache cache;
   base::MonoTime now = base::MonoNow();
-  size_t next = 0;
-  for (; next < kCapacity; next++) cache.FirstSeen(requests[next], now += kGap);
+  uint64_t next = 0;
+  for (; next < kCapacity; next++) cache.FirstSeen(requests.Number(next), now += kGap);
   int64_t refused = 0;
-  for (auto _ : state) {
-    refused += !cache.FirstSeen(requests[next], now += kGap);
-    if (++next == requests.size()) next = 0;
-  }
-  // A refusal here would be two of the distinct requests with one hash, or
-  // a cache that forgot nothing: either way the figure would be wrong.
+  const size_t allocated = allocations;
+  for (auto _ : state) refused += !cache.FirstSeen(requests.Number(next++), now += kGap);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations - allocated),
+                                                benchmark::Counter::kAvgIterations);
+  // A refusal here would be two distinct requests with one hash, or a cache
+  // that forgot nothing: either way the figure would be wrong.
   if (refused != 0) state.SkipWithError("a new request was refused");
   if (cache.Size() != kCapacity) state.SkipWithError("the cache is not full");
 }
 BENCHMARK(BM_FirstSeenFull);
 
 void BM_FirstSeenReplay(benchmark::State& state) {
-  const std::vector<NodeRequest>& requests = Requests();
+  Requests requests;
   ReplayCache cache;
   base::MonoTime now = base::MonoNow();
-  for (size_t i = 0; i < kCapacity; i++) cache.FirstSeen(requests[i], now += kGap);
-  size_t next = 0;
+  for (uint64_t i = 0; i < kCapacity; i++) cache.FirstSeen(requests.Number(i), now += kGap);
+  uint64_t next = 0;
   int64_t accepted = 0;
-  for (auto _ : state) {
-    accepted += cache.FirstSeen(requests[next], now);
-    if (++next == kCapacity) next = 0;
-  }
+  for (auto _ : state) accepted += cache.FirstSeen(requests.Number(next++ % kCapacity), now);
   if (accepted != 0) state.SkipWithError("a replay was accepted");
 }
 BENCHMARK(BM_FirstSeenReplay);
