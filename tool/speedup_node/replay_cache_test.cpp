@@ -124,7 +124,7 @@ struct HashStep {
   bool first_seen;
 };
 
-TEST(RecentHashes, FindsHashesAcrossRunsThatWrapAndLoseMembers) {
+TEST(ReplayCacheStorage, FindsHashesAcrossRunsThatWrapAndLoseMembers) {
   struct Case {
     const char* name;
     size_t capacity;
@@ -215,7 +215,7 @@ TEST(RecentHashes, FindsHashesAcrossRunsThatWrapAndLoseMembers) {
   }
 }
 
-TEST(RecentHashes, GrowsOnlyAsRequestsComeAndKeepsWhatItHolds) {
+TEST(ReplayCacheStorage, GrowsOnlyAsRequestsComeAndKeepsWhatItHolds) {
   const size_t capacity = 1000;
   RecentHashes seen(ReplayLimits{.capacity = capacity, .keep = seconds(60)});
   EXPECT_EQ(seen.slots(), 0u);
@@ -256,7 +256,7 @@ TEST(ReplayCache, HoldsTheDefaultCapacityInTheMemoryItClaims) {
 // The cache against a plain model of its contract, on hashes from a small
 // range so that slots collide and runs wrap, with times that make some
 // entries leave by age and others by capacity.
-TEST(RecentHashes, AgreesWithAPlainModel) {
+TEST(ReplayCacheStorage, AgreesWithAPlainModel) {
   struct Case {
     size_t capacity;
     uint64_t range;  // hashes are drawn from [0, range)
