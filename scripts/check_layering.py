@@ -58,7 +58,9 @@ RULES = {
     # probe's option set, whose usage text the probe must print.
     "tests/": Rule(code=("tests/", "tool/speedup_probe/probe.h") + PROXY + VERSION,
                    tests=("tool/speedup_node/testing/",) + PROXY_TESTING, all_tests=True),
-    "bench/": Rule(code=("bench/",) + PROXY),
+    # The node's replay cache is measured on its own, away from the node.
+    "bench/": Rule(code=("bench/", "tool/speedup_node/replay_cache.h",
+                         "tool/speedup_node/request.h") + PROXY),
     # The node's request decoder and reader are fuzzed through their own
     # library; the dialer's handshake machine through the proxy module.
     "fuzz/": Rule(code=("fuzz/", "tool/speedup_node/request.h",

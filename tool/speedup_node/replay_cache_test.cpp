@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <deque>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace speedup_node {
@@ -74,6 +79,217 @@ TEST(ReplayCache, ForgetsAfterItsTimeAndBeyondItsCapacity) {
   EXPECT_EQ(cache.Size(), 2u);
   Play(cache, {{"all forgotten after a quiet while", c, 60, true}});
   EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(ReplayCache, HashFoldsTheSessionsCaseOnlyAndKeepsFieldsApart) {
+  struct Case {
+    const char* name;
+    NodeRequest a, b;
+    bool same;
+  };
+  const std::string eight = "12345678";  // one whole word
+  const std::vector<Case> cases = {
+      {"session id in another case", Req(kSession, {"h:1"}, "d:1"),
+       Req(kSessionUpper, {"h:1"}, "d:1"), true},
+      {"a hop in another case", Req(kSession, {"h:1"}, "d:1"), Req(kSession, {"H:1"}, "d:1"),
+       false},
+      {"a destination in another case", Req(kSession, {"h:1"}, "d:1"),
+       Req(kSession, {"h:1"}, "D:1"), false},
+      {"a byte moved across hops", Req(kSession, {"ab", "c"}, "d:1"),
+       Req(kSession, {"a", "bc"}, "d:1"), false},
+      {"the last hop as destination", Req(kSession, {"h:1", "d:1"}, ""),
+       Req(kSession, {"h:1"}, "d:1"), false},
+      {"the session's end as a hop", Req("ab", {}, "d:1"), Req("a", {"b"}, "d:1"), false},
+      {"a trailing NUL within a word", Req(kSession, {"abc"}, "d:1"),
+       Req(kSession, {std::string("abc\0", 4)}, "d:1"), false},
+      {"a trailing NUL after a whole word", Req(kSession, {eight}, "d:1"),
+       Req(kSession, {eight + std::string(1, '\0')}, "d:1"), false},
+      {"an empty hop more", Req(kSession, {"h:1"}, "d:1"), Req(kSession, {"h:1", ""}, "d:1"),
+       false},
+      {"all empty against no hops", Req("", {""}, ""), Req("", {}, ""), false},
+      {"a word boundary in the session", Req(eight + eight, {}, "x"),
+       Req(eight + eight + "x", {}, ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RequestHash(c.a) == RequestHash(c.b), c.same);
+  }
+}
+
+// Hashes below are picked by their table slot, their low bits: a capacity of
+// 4 gives a table of 8 slots.
+struct HashStep {
+  uint64_t hash;
+  int at;
+  bool first_seen;
+};
+
+TEST(ReplayCacheStorage, FindsHashesAcrossRunsThatWrapAndLoseMembers) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    std::vector<HashStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a run wrapping past the table's end",
+       4,
+       {{7, 0, true}, {15, 0, true}, {23, 0, true}, {23, 1, false}, {15, 1, false}, {7, 1, false}}},
+      {"the run's head forgotten: the rest moves back, across the end",
+       4,
+       {{6, 0, true},
+        {14, 5, true},
+        {7, 5, true},
+        {22, 5, true},
+        {22, 10, false},  // 6 is forgotten here
+        {14, 10, false},
+        {7, 10, false},
+        {6, 10, true}}},
+      {"the run's head pushed out by a hash at another slot",
+       4,
+       {{6, 0, true},
+        {14, 0, true},
+        {7, 0, true},
+        {22, 0, true},
+        {3, 1, true},  // pushes out 6
+        {22, 2, false},
+        {14, 2, false},
+        {7, 2, false},
+        {3, 2, false},
+        {6, 3, true}}},
+      {"a member at its own slot stays when the hole is before it",
+       4,
+       {{5, 0, true},
+        {6, 5, true},
+        {13, 5, true},
+        {6, 10, false},  // 5 is forgotten here
+        {13, 10, false},
+        {5, 10, true}}},
+      {"a hole in the middle of a run",
+       4,
+       {{1, 0, true},
+        {9, 5, true},
+        {17, 5, true},
+        {2, 5, true},     // at slot 4, past its own
+        {17, 10, false},  // 1 is forgotten here, 9 moves back
+        {9, 10, false},
+        {2, 10, false},
+        {1, 10, true}}},
+      {"the hash 0 beside hashes at slot 0",
+       4,
+       {{0, 0, true},
+        {8, 0, true},
+        {16, 5, true},
+        {0, 5, false},
+        {16, 10, false},  // 0 and 8 are forgotten, 16 moves back
+        {0, 10, true},
+        {8, 10, true}}},
+      {"pushed out in arrival order, round after round",
+       3,
+       {{1, 0, true},
+        {9, 0, true},
+        {17, 0, true},
+        {25, 0, true},  // pushes out 1
+        {33, 0, true},  // 9
+        {17, 0, false},
+        {25, 0, false},
+        {33, 0, false},
+        {1, 0, true},   // 17
+        {9, 0, true},   // 25
+        {17, 0, true},  // 33
+        {1, 0, false},
+        {9, 0, false},
+        {17, 0, false},
+        {25, 0, true}}},
+      {"nothing held with capacity 0", 0, {{5, 0, true}, {5, 0, true}, {0, 0, true}, {0, 0, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecentHashes seen(ReplayLimits{.capacity = c.capacity, .keep = seconds(10)});
+    const base::MonoTime start = base::MonoNow();
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      SCOPED_TRACE(::testing::Message() << "step " << i << ", hash " << c.steps[i].hash);
+      EXPECT_EQ(seen.FirstSeen(c.steps[i].hash, start + seconds(c.steps[i].at)),
+                c.steps[i].first_seen);
+      EXPECT_LE(seen.size(), c.capacity);
+    }
+  }
+}
+
+TEST(ReplayCacheStorage, GrowsOnlyAsRequestsComeAndKeepsWhatItHolds) {
+  const size_t capacity = 1000;
+  RecentHashes seen(ReplayLimits{.capacity = capacity, .keep = seconds(60)});
+  EXPECT_EQ(seen.slots(), 0u);
+  EXPECT_EQ(seen.StorageBytes(), 0u);
+  const base::MonoTime now = base::MonoNow();
+  // All at slot 0 of the first tables, so every growth moves long runs.
+  auto hash = [](uint64_t i) { return i * 4096; };
+  size_t growths = 0;
+  for (uint64_t i = 0; i < capacity; i++) {
+    const size_t before = seen.slots();
+    ASSERT_TRUE(seen.FirstSeen(hash(i), now)) << i;
+    if (seen.slots() != before) {
+      growths++;
+      for (uint64_t j = 0; j <= i; j++) ASSERT_FALSE(seen.FirstSeen(hash(j), now)) << i << " " << j;
+    }
+    ASSERT_TRUE(std::has_single_bit(seen.slots()));
+    ASSERT_GE(seen.slots(), 2 * seen.size());
+  }
+  EXPECT_GT(growths, 1u);
+  EXPECT_EQ(seen.size(), capacity);
+  EXPECT_FALSE(seen.FirstSeen(hash(0), now));
+  EXPECT_TRUE(seen.FirstSeen(hash(capacity), now));  // pushes out hash(0)
+  EXPECT_TRUE(seen.FirstSeen(hash(0), now));
+}
+
+TEST(ReplayCache, HoldsTheDefaultCapacityInTheMemoryItClaims) {
+  ReplayCache cache;
+  EXPECT_EQ(cache.StorageBytes(), 0u);
+  const base::MonoTime now = base::MonoNow();
+  for (size_t i = 0; i < cache.limits().capacity + 10; i++) {
+    cache.FirstSeen(Req(kSession, {"h:" + std::to_string(i)}, "d:1"), now);
+  }
+  EXPECT_EQ(cache.Size(), cache.limits().capacity);
+  // 2 MiB, as the header says.
+  EXPECT_LE(cache.StorageBytes(), size_t{2} << 20);
+}
+
+// The cache against a plain model of its contract, on hashes from a small
+// range so that slots collide and runs wrap, with times that make some
+// entries leave by age and others by capacity.
+TEST(ReplayCacheStorage, AgreesWithAPlainModel) {
+  struct Case {
+    size_t capacity;
+    uint64_t range;  // hashes are drawn from [0, range)
+  };
+  for (const Case& c : {Case{1, 4}, Case{3, 16}, Case{5, 40}, Case{8, 64}, Case{100, 600}}) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity);
+    const seconds keep(20);
+    RecentHashes seen(ReplayLimits{.capacity = c.capacity, .keep = keep});
+    std::deque<std::pair<uint64_t, int>> order;
+    std::set<uint64_t> held;
+    std::mt19937_64 rng(12345 + c.capacity);
+    const base::MonoTime start = base::MonoNow();
+    int at = 0;
+    for (int step = 0; step < 20000; step++) {
+      at += static_cast<int>(rng() % 4 == 0 ? rng() % 6 : 0);
+      const uint64_t hash = rng() % c.range;
+      while (!order.empty() && at - order.front().second >= keep.count()) {
+        held.erase(order.front().first);
+        order.pop_front();
+      }
+      const bool want = !held.contains(hash);
+      if (want) {
+        if (order.size() == c.capacity) {
+          held.erase(order.front().first);
+          order.pop_front();
+        }
+        held.insert(hash);
+        order.emplace_back(hash, at);
+      }
+      ASSERT_EQ(seen.FirstSeen(hash, start + seconds(at)), want) << "step " << step;
+      ASSERT_EQ(seen.size(), order.size()) << "step " << step;
+    }
+  }
 }
 
 }  // namespace
