@@ -19,9 +19,9 @@
 // of the last 10 minutes in 2 MiB. The storage starts empty and doubles
 // as requests come, up to that bound, and is kept once grown: a node that
 // never sees a keyed request never pays for it, and one that was flooded
-// once is ready for the next. Two requests with one hash only make the later one refused; to aim
-// that at a client, one would have to know its request, random session id
-// included, before it is sent.
+// once is ready for the next. Two requests with one hash only make the
+// later one refused; to aim that at a client, one would have to know its
+// request, random session id included, before it is sent.
 #pragma once
 
 #include <chrono>
