@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 namespace base {
@@ -27,19 +28,34 @@ std::string Ipv4Text(const uint8_t* b) {
 
 }  // namespace
 
-std::string NetAddr::String() const {
-  std::string out;
-  const bool v6 = ip.find(':') != std::string::npos;
-  out.reserve(ip.size() + 8);
+namespace {
+
+void AppendHostPort(std::string& out, const NetAddr& addr) {
+  const bool v6 = addr.ip.find(':') != std::string::npos;
   if (v6) out += '[';
-  out += ip;
+  out += addr.ip;
   if (v6) out += ']';
   out += ':';
-  out += std::to_string(port);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, addr.port).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string NetAddr::String() const {
+  std::string out;
+  out.reserve(ip.size() + 8);
+  AppendHostPort(out, *this);
   return out;
 }
 
 void AppendValue(std::string& out, const NetAddr& addr, const FormatSpec& style) {
+  // Log lines name addresses all the time: the plain form goes straight in.
+  if (style.width < 0 && style.precision < 0 && (style.verb == 'v' || style.verb == 's')) {
+    AppendHostPort(out, addr);
+    return;
+  }
   AppendValue(out, addr.String(), style);
 }
 

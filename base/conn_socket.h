@@ -1,4 +1,4 @@
-// The socket behind a connection of this layer, and the wording of a
+// The TCP connection behind a Conn of this layer, and the wording of a
 // failed non-waiting operation on it. Internal to the platform layer, for
 // the code that works on many connections without waiting (poller.cpp,
 // splice.cpp); callers above it see connections only.
@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "base/conn.h"
 #include "base/error.h"
@@ -13,11 +14,11 @@
 
 namespace base {
 
-// The socket of a TCP connection of this layer; -1 for any other kind of
-// connection and for one that is closed.
-inline int SocketOf(Conn& conn) {
-  auto* tcp = dynamic_cast<TcpConn*>(&conn);
-  return tcp == nullptr ? -1 : tcp->fd();
+// The connection as a TCP connection of this layer, or nullptr. TcpConn is
+// final, so its type alone tells, which is cheaper than a dynamic_cast on
+// every read and write of a loop.
+inline TcpConn* AsTcp(Conn& conn) {
+  return typeid(conn) == typeid(TcpConn) ? static_cast<TcpConn*>(&conn) : nullptr;
 }
 
 // The same wording as TcpConn's own errors: "read tcp a->b: cause".

@@ -31,7 +31,7 @@ constexpr uint32_t kEveryChange = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | E
 
 // An open connection of this layer, or nullptr.
 TcpConn* OpenTcp(Conn& conn) {
-  auto* tcp = dynamic_cast<TcpConn*>(&conn);
+  TcpConn* tcp = AsTcp(conn);
   return tcp != nullptr && tcp->fd() >= 0 ? tcp : nullptr;
 }
 

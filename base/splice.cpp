@@ -22,7 +22,7 @@ struct Spliceable {
 
 // The socket of `conn`, or the error that keeps it from being spliced.
 Spliceable SpliceableSocket(Conn& conn, std::string_view op) {
-  auto* tcp = dynamic_cast<TcpConn*>(&conn);
+  TcpConn* tcp = AsTcp(conn);
   if (tcp == nullptr) return {nullptr, -1, ErrSpliceUnsupported};
   // Bytes the connection read ahead are in this process, not the socket:
   // splicing past them would send what follows before them.
@@ -31,7 +31,7 @@ Spliceable SpliceableSocket(Conn& conn, std::string_view op) {
             Error::Wrap(ErrSpliceUnsupported,
                         IoFailure(op, conn, "splice: bytes read ahead").Message())};
   }
-  const int fd = SocketOf(conn);
+  const int fd = tcp->fd();
   if (fd < 0) return {nullptr, -1, IoFailure(op, conn, ErrClosed.Message())};
   return {tcp, fd, Error()};
 }

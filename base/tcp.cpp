@@ -468,15 +468,17 @@ Result<std::unique_ptr<TcpConn>> DialEach(std::span<const SockAddr> addrs, MonoT
 }  // namespace
 
 Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptions& options) {
-  const std::string where = addr.ToNetAddr().String();
-  if (StopRequested()) return {nullptr, OpInterrupted("dial", where)};
+  // Named in errors only: a loop dials for every client, and a dial that
+  // goes well needs no text.
+  auto where = [&addr] { return addr.ToNetAddr().String(); };
+  if (StopRequested()) return {nullptr, OpInterrupted("dial", where())};
   auto [fd, open_err] = OpenConfigured(addr, SOCK_NONBLOCK, options);
   if (open_err) return {nullptr, std::move(open_err)};
   // After EINTR the connect goes on in the background, as after EINPROGRESS.
   if (connect(fd, addr.Raw(), addr.len) != 0 && errno != EINPROGRESS && errno != EINTR) {
     const int err = errno;
     close(fd);
-    return {nullptr, OpFailure("dial", where, "connect: " + ErrnoText(err))};
+    return {nullptr, OpFailure("dial", where(), "connect: " + ErrnoText(err))};
   }
   try {
     return {std::make_unique<TcpConn>(fd, addr.ToNetAddr(), options.read_ahead), Error()};
@@ -487,18 +489,18 @@ Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptio
 }
 
 Error FinishDial(TcpConn& conn, bool writable_alone) {
-  const std::string where = conn.RemoteAddr().String();
-  if (conn.fd() < 0) return OpClosed("dial", where);
+  auto where = [&conn] { return conn.RemoteAddr().String(); };
+  if (conn.fd() < 0) return OpClosed("dial", where());
   if (!writable_alone) {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return OpFailure("dial", where, "connect: " + ErrnoText(err));
+    if (err != 0) return OpFailure("dial", where(), "connect: " + ErrnoText(err));
   }
   // Only a connect to a port the kernel could pick as the local one can
   // land on itself; only then is the local address worth a system call.
   if (InLocalPortRange(conn.RemoteAddr().port) && SameAddr(conn.LocalAddr(), conn.RemoteAddr())) {
-    return OpFailure("dial", where, "connect: self-connect");
+    return OpFailure("dial", where(), "connect: self-connect");
   }
   return Error();
 }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,26 +85,32 @@ Policy::Verdict Policy::Judge(std::string_view hostport, Role role, const Lookup
     v.err = std::move(err);
     return v;
   };
-  std::vector<base::SockAddr> addrs = lookup.addrs;
+  std::vector<base::SockAddr> resolved;
+  std::span<const base::SockAddr> addrs = lookup.addrs;
   if (!lookup.host.empty()) {
     if (found.err) {
       return refuse(tlv::TLVReplyErrNexthop, base::Errorf("%s %s: %v", what, hostport, found.err));
     }
-    addrs = found.value;
-    for (base::SockAddr& a : addrs) a.SetPort(lookup.port);
+    resolved = found.value;
+    for (base::SockAddr& a : resolved) a.SetPort(lookup.port);
+    addrs = resolved;
   }
   if (addrs.empty()) {
     return refuse(tlv::TLVReplyErrNexthop, base::Errorf("%s %s has no address", what, hostport));
   }
 
+  // The address as checked, when the client wrote it otherwise: for the
+  // text of a refusal only.
+  auto seen_as = [hostport](const base::SockAddr& a) {
+    const std::string seen = a.ToNetAddr().String();
+    return seen == hostport ? std::string() : " (" + seen + ")";
+  };
   // Every address counts for a refusal: a name must not pass because one of
   // its addresses happens to come first.
   ThisHost machine(settings_.interfaces);
   for (const base::SockAddr& a : addrs) {
-    // The address as checked, when the client wrote it otherwise.
-    std::string seen = a.ToNetAddr().String();
-    seen = seen == hostport ? std::string() : " (" + seen + ")";
     if (IpOf(a).IsUnspecified()) {
+      const std::string seen = seen_as(a);
       return refuse(tlv::TLVReplyErrNexthop,
                     base::Errorf("%s %s%s names no host, which would reach this machine", what,
                                  hostport, seen));
@@ -111,19 +118,19 @@ Policy::Verdict Policy::Judge(std::string_view hostport, Role role, const Lookup
     if (role == Role::kNextHop) continue;
     if (settings_.block.Matches(a)) {
       return refuse(tlv::TLVReplyErrBlacklist,
-                    base::Errorf("destination %s%s is blocked: blacklist", hostport, seen));
+                    base::Errorf("destination %s%s is blocked: blacklist", hostport, seen_as(a)));
     }
     // The cheap question first: most destinations meet no entry at their
     // port, and then the interfaces need not be listed.
     if (BlocksThisHostAt(a.Port(), machine) && machine.Has(IpOf(a))) {
       return refuse(tlv::TLVReplyErrBlacklist,
                     base::Errorf("destination %s%s is this machine, blocked at port %d: blacklist",
-                                 hostport, seen, a.Port()));
+                                 hostport, seen_as(a), a.Port()));
     }
     if (self_.Matches(a, machine)) {
-      return refuse(
-          tlv::TLVReplyErrNexthop,
-          base::Errorf("destination %s%s is this node, which is no destination", hostport, seen));
+      return refuse(tlv::TLVReplyErrNexthop,
+                    base::Errorf("destination %s%s is this node, which is no destination", hostport,
+                                 seen_as(a)));
     }
   }
   // A name that is the node itself means the node, whatever else it has.
@@ -135,14 +142,13 @@ Policy::Verdict Policy::Judge(std::string_view hostport, Role role, const Lookup
       }
     }
   }
+  v.addrs.reserve(addrs.size());
   for (const base::SockAddr& a : addrs) {
     if (settings_.allow.Matches(a)) v.addrs.push_back(a);
   }
   if (!v.addrs.empty()) return v;
-  std::string seen = addrs.front().ToNetAddr().String();
-  seen = seen == hostport ? std::string() : " (" + seen + ")";
-  return refuse(tlv::TLVReplyErrNexthop,
-                base::Errorf("%s %s%s is not in the allow list", what, hostport, seen));
+  return refuse(tlv::TLVReplyErrNexthop, base::Errorf("%s %s%s is not in the allow list", what,
+                                                      hostport, seen_as(addrs.front())));
 }
 
 }  // namespace speedup_node

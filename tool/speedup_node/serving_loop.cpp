@@ -286,19 +286,29 @@ void ServingLoop::Accept() {
 
 void ServingLoop::Welcome(std::unique_ptr<base::TcpConn> conn) {
   const base::NetAddr from = conn->RemoteAddr();
-  const Ip source = SourceOf(from);
   const uint64_t id = shared_.strangers->NewId();
   Stranger s;
   s.conn = std::move(conn);
   s.start_ns = base::MonotonicNanos();
   base::TcpConn& held = *s.conn;
+  strangers_.emplace(id, std::move(s));  // on failure `s` still holds it, and closes it
+  // A client usually sends its request right after connecting, so it is
+  // often here already: read at once. One whose request came whole never
+  // waits, so it takes no room in the strangers' budget; one still waiting
+  // after that read enters the budget and is watched.
+  OnReadable(id);
+  auto it = strangers_.find(id);
+  if (it == strangers_.end()) return;
+  const Ip source = SourceOf(from);
   std::optional<StrangerRoom::Victim> victim;
   try {
-    requests_due_.emplace_back(base::MonoNow() + settings_.request_timeout, id);
-    strangers_.emplace(id, std::move(s));
+    // One refused at once is drained on a timer of its own.
+    if (!it->second.draining) {
+      requests_due_.emplace_back(base::MonoNow() + settings_.request_timeout, id);
+    }
     victim = shared_.strangers->Enter(id, source, this);
   } catch (const std::bad_alloc&) {
-    Drop(id);  // closes it if it got as far as the map; else `s` does
+    Drop(id);
     throw;
   }
   if (victim) {
@@ -311,11 +321,7 @@ void ServingLoop::Welcome(std::unique_ptr<base::TcpConn> conn) {
                             limits.per_block, SourceBlock(source).String(), kStrangerBlockShare)
             : base::Sprintf("%d connections waiting for their request (-strangers)", limits.total));
   }
-  // A client usually sends its request right after connecting, so it is
-  // often here already: read at once, and watch only a connection that is
-  // still waiting after that.
-  OnReadable(id);
-  const auto it = strangers_.find(id);
+  it = strangers_.find(id);
   if (it == strangers_.end() || it->second.watched) return;
   if (base::Error err = poller_->Add(held, base::Poller::kRead, id * 2)) {
     summary_.Warn(kRefusedConnections, base::Sprintf("conn %v refused: %v", from, err));

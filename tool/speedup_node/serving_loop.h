@@ -7,7 +7,8 @@
 // Until its request is complete a connection is a stranger: it costs its
 // descriptor and a small record, and a buffer only once its bytes arrive;
 // no thread. Strangers have their own budget, shared by the loops
-// (stranger_room.h), and the request limit: a silent one is
+// (stranger_room.h), which a client whose request came with its connection
+// never enters, and the request limit: a silent one is
 // dropped when the limit passes, and one whose request has the wrong shape
 // is answered with the decode error code and no text, so that the answer
 // is no longer than a success and a client without the key learns no more
