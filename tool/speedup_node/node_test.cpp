@@ -453,6 +453,38 @@ TEST_F(NodeTest, BytesBehindTheRequestGoFirst) {
   }
 }
 
+// What makes a read of the relay stop short of what the socket holds (the
+// client's end right behind its bytes, urgent data among them) must not
+// leave bytes or the end unread until the idle limit.
+TEST_F(NodeTest, TheRelayReadsPastWhatStopsAReadShort) {
+  struct Case {
+    const char* name;
+    bool urgent;  // an urgent byte between "abc" and "def"
+  };
+  const Case cases[] = {{"the end right behind the bytes", false},
+                        {"an urgent byte among them", true}};
+  const std::string echo = echo_->Address();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(A());
+    client.Send(Request(base::NewUUIDv4(), "0;" + echo, echo));
+    const RawClient::Outcome out = client.Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    const int fd = client.conn().fd();
+    ASSERT_EQ(send(fd, "abc", 3, MSG_NOSIGNAL), 3);
+    if (c.urgent) {
+      ASSERT_EQ(send(fd, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    }
+    ASSERT_EQ(send(fd, "def", 3, MSG_NOSIGNAL), 3);
+    EXPECT_FALSE(client.conn().CloseWrite());
+    const std::vector<uint8_t> back = client.ReadRaw();
+    const std::string text(back.begin(), back.end());
+    // The urgent byte is out of band for the node's reads: the target
+    // need not see it.
+    EXPECT_TRUE(text == "echo:abcdef" || (c.urgent && text == "echo:abc!def")) << text;
+  }
+}
+
 TEST_F(NodeTest, RefusalReachesTheRealDialerAsBlacklist) {
   auto [conn, err] = DialThrough({A(), B(), blocked_->Address()}, blocked_->Address());
   EXPECT_TRUE(err.Is(ctrl::ErrGaTlvReplyBlacklist)) << err.Message();
