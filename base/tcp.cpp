@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -394,16 +395,22 @@ Error TcpConn::CloseReset() {
 }
 
 NetAddr TcpConn::LocalAddr() const {
-  std::lock_guard<std::mutex> lock(local_mu_);
-  if (!local_known_ && fd_ >= 0) {
-    local_known_ = true;
+  uint8_t state = local_state_.load(std::memory_order_acquire);
+  if (state == kLocalUnknown && fd_ >= 0 &&
+      local_state_.compare_exchange_strong(state, kLocalAsking, std::memory_order_acquire)) {
     SockAddr addr;
     addr.len = sizeof addr.ss;
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr.ss), &addr.len) == 0) {
       local_ = addr.ToNetAddr();
     }
+    local_state_.store(kLocalKnown, std::memory_order_release);
+    return local_;
   }
-  return local_;
+  while (state == kLocalAsking) {
+    std::this_thread::yield();
+    state = local_state_.load(std::memory_order_acquire);
+  }
+  return state == kLocalKnown ? local_ : NetAddr{};
 }
 
 std::string TcpConn::Between() const {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,10 +99,11 @@ class TcpConn final : public Conn {
   ssize_t ReceiveWaitingInKernel(void* to, size_t n);
 
   int fd_;
-  // Asked for at most once; a plain mutex, since std::call_once costs a
-  // system call of its own.
-  mutable std::mutex local_mu_;
-  mutable bool local_known_ = false;
+  // Asked for at most once, by whichever thread needs it first; the others
+  // wait the moment it takes. A state byte, not a mutex: a relay holds two
+  // connections, and this keeps them small.
+  enum : uint8_t { kLocalUnknown, kLocalAsking, kLocalKnown };
+  mutable std::atomic<uint8_t> local_state_{kLocalUnknown};
   mutable NetAddr local_;
   NetAddr remote_;
   MonoTime read_deadline_{}, write_deadline_{};

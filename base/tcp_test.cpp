@@ -561,6 +561,24 @@ TEST(TcpConnTest, OperationsAfterCloseAreErrClosed) {
   EXPECT_EQ(Between(c), between);
 }
 
+// The local address is asked of the kernel once, by whichever thread comes
+// first; threads that ask meanwhile get the same answer, never a blank one.
+TEST(TcpConnTest, LocalAddrAskedByManyThreadsAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    TcpPair p = ConnectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    const std::string want = p.server->RemoteAddr().String();
+    constexpr int kThreads = 8;
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kThreads; ++i) {
+      askers.emplace_back([&, i] { got[i] = p.client->LocalAddr().String(); });
+    }
+    for (std::thread& t : askers) t.join();
+    for (const std::string& g : got) EXPECT_EQ(g, want);
+  }
+}
+
 TEST(TcpConnTest, DestructorClosesTheSocket) {
   const int before = CountOpenFds();
   {
