@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "L1_proxy/pkg/ctrl/connect_server.h"
@@ -184,15 +185,10 @@ BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(8192);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Handshake", "BM_KeySchedule");
-  reporter.PrintRatio("BM_DialerHandshake", "BM_WrapperHandshake");
+  std::vector<std::pair<std::string, std::string>> ratios = {
+      {"BM_Handshake", "BM_KeySchedule"}, {"BM_DialerHandshake", "BM_WrapperHandshake"}};
   for (const char* n : {"64", "1024", "8192"}) {
-    reporter.PrintRatio(std::string("BM_Rc4/") + n, std::string("BM_Memcpy/") + n);
+    ratios.emplace_back(std::string("BM_Rc4/") + n, std::string("BM_Memcpy/") + n);
   }
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv, ratios);
 }

@@ -121,12 +121,7 @@ BENCHMARK(BM_NodeSetChurn);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_FirstSeenFull", "BM_NodeSetChurn");
-  reporter.PrintRatio("BM_FirstSeenReplay", "BM_NodeSetChurn");
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(
+      argc, argv,
+      {{"BM_FirstSeenFull", "BM_NodeSetChurn"}, {"BM_FirstSeenReplay", "BM_NodeSetChurn"}});
 }

@@ -98,13 +98,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unicode_bench: no C.UTF-8 locale for the iswprint reference\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_IsGraphic_latin1", "BM_Iswprint_latin1");
-  reporter.PrintRatio("BM_IsGraphic_text", "BM_Iswprint_text");
-  reporter.PrintRatio("BM_IsGraphic_spread", "BM_Iswprint_spread");
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_IsGraphic_latin1", "BM_Iswprint_latin1"},
+                               {"BM_IsGraphic_text", "BM_Iswprint_text"},
+                               {"BM_IsGraphic_spread", "BM_Iswprint_spread"}});
 }
