@@ -266,6 +266,9 @@ Poller::WaitResult Poller::Wait(MonoTime deadline, std::span<Event> events) {
       }
       auto* conn = reinterpret_cast<TcpConn*>(static_cast<uintptr_t>(ev.data.u64));
       TcpConn::PollState& st = conn->poll_state();
+      // Forgotten but not closed yet, or removed by a call that failed:
+      // no longer this poller's.
+      if (st.poller != this) continue;
       st.ready |= static_cast<uint8_t>(ReadyFor(ev.events));
       if (ev.events & (EPOLLERR | EPOLLHUP)) st.hangup = true;
       if (ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) st.reads_stop_short = true;
