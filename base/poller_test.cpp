@@ -172,6 +172,19 @@ TEST_F(PollerTest, ClosingAWatchedConnectionForgetsIt) {
   EXPECT_TRUE(WaitFor(50ms).empty());
 }
 
+// A connection forgotten while still open is the poller's no longer: what
+// the kernel still reports of it is not passed on, and the poller keeps no
+// record that could outlive the connection.
+TEST_F(PollerTest, AForgottenConnectionIsNotReportedEvenWhileOpen) {
+  ASSERT_FALSE(poller_->Add(*near_, Poller::kRead, 1));
+  poller_->Forget(*near_);
+  ASSERT_FALSE(WriteString(*far_, "late").err);
+  ASSERT_FALSE(far_->CloseReset());
+  EXPECT_TRUE(WaitFor(50ms).empty());
+  near_.reset();
+  EXPECT_TRUE(WaitFor(50ms).empty());
+}
+
 TEST_F(PollerTest, ResetIsReportedAsBothAndReadNowSaysWhy) {
   ASSERT_FALSE(poller_->Add(*near_, 0, 1));  // registered, not interested
   ASSERT_FALSE(WriteString(*near_, "unread by the peer").err);
