@@ -56,8 +56,8 @@ class Relays {
   void Take(std::unique_ptr<RelayPair> pair);
   // Starts relaying `pair` under `id`, which the caller keeps unique among
   // the relays and its own tags; `registered` tells, for each side, how
-  // the poller watches it already, so that what the relay waits for there
-  // costs no call when it is the same.
+  // the poller watches it already, so that a side registered for the
+  // session is not registered again.
   void Take(uint64_t id, std::unique_ptr<RelayPair> pair, const Registration registered[2]);
   // An event for a relay's tag; one for no relay (ended earlier in the
   // round, or another's tag) is ignored.

@@ -193,24 +193,15 @@ void ServingLoop::OnEvent(const base::Poller::Event& ev) {
       const int side = static_cast<int>(ev.tag % 2);
       if (e.session->Interest(side) != 0) {
         e.session->OnReady(side, ev.ready, base::MonoNow());
-      } else if (side == Session::kClient && ev.ready == base::Poller::kRead) {
-        // Bytes (or the end) from a client that has not had its answer:
-        // the relay's, later. The session asks nothing of the client
-        // meanwhile; it is told so only now that it matters.
-        base::Error err = poller_->Modify(*e.session->conn(side), 0, ev.tag);
-        if (err) e.watched[side] = false;  // the registration is gone
-        e.interest[side] = 0;
-      } else if (side == Session::kClient) {
+      } else if (side == Session::kClient && ev.ready != base::Poller::kRead) {
         // An error or a hang-up: the client has gone, and nobody is left
         // to answer.
         e.session->ClientGone(base::MonoNow());
-      } else if (base::Conn* conn = e.session->conn(side); conn && e.watched[side]) {
-        // The next node is gone before the relay starts: it will find out
-        // when it reads. The report came once; quiet, it does not come again.
-        base::Error err = poller_->Modify(*conn, 0, ev.tag);
-        if (err) e.watched[side] = false;  // the registration is gone
-        e.interest[side] = 0;
       }
+      // Otherwise the session asks nothing of that side now: bytes from a
+      // client reported in the round its session stopped asking for them
+      // (the relay's, later), or a next node gone before the relay starts,
+      // which the relay finds out when it reads. Sync quiets the side.
       Sync(id);
     } else if (strangers_.contains(id)) {
       OnReadable(id);
@@ -429,11 +420,9 @@ void ServingLoop::Sync(uint64_t id) {
     const uint32_t want = session.Interest(side);
     const uint64_t tag = id * 2 + static_cast<uint64_t>(side);
     base::Error err;
-    // A side with nothing to wait for keeps its registration as it is:
-    // the relay wants it again soon, most likely for what it was watched
-    // for, and a change costs a call. Should it report something
-    // meanwhile, OnEvent quiets it then.
-    if (want == 0) continue;
+    // A side with nothing to wait for stays registered, quiet: a change
+    // of what a registration waits for costs no call.
+    if (want == 0 && !e.watched[side]) continue;
     if (!e.watched[side]) {
       err = poller_->Add(*conn, want, tag);
       e.watched[side] = !err;
