@@ -422,6 +422,9 @@ TEST_F(NodeTest, AVerbatimReplayIsRefused) {
     EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
     EXPECT_NE(out.resp.ErrMsg.find("a replayed request"), std::string::npos) << out.resp.ErrMsg;
   }
+  // The answer can come before the echo server's thread has taken the
+  // connection from its listener.
+  EXPECT_TRUE(WaitUntil([&] { return echo_->Accepted() >= 1; }));
   EXPECT_EQ(echo_->Accepted(), 1);
 }
 
