@@ -289,16 +289,18 @@ bool Enabled(Level level) {
   return level <= Level::kInfo;
 }
 
-std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,
-                       bool terminal) {
+namespace {
+
+// Appends the whole line, newline included, to `line`.
+void AppendLine(std::string& line, Level level, std::string_view message,
+                std::vector<Field>& fields, Time now, bool terminal) {
   SortFields(fields);
-  std::string line;
   // One allocation for the whole line in the common case: the head, the
   // message with room for a few escapes, the fields.
   size_t room = kLineHeadRoom + message.size() + message.size() / 16 + 16;
   for (const auto& f : fields) room += f.key.size() + f.value.size() + 16;
   if (terminal) room += kTerminalMessageWidth;
-  line.reserve(room);
+  line.reserve(line.size() + room);
   AppendHead(line, level, now, terminal);
   if (terminal) {
     const size_t start = line.size();
@@ -308,6 +310,17 @@ std::string FormatLine(Level level, std::string_view message, std::vector<Field>
     AppendLogValue(line, message);
   }
   AppendFieldsAndEnd(line, level, fields, terminal);
+}
+
+// A line is built in a buffer its thread keeps, up to this size.
+constexpr size_t kKeptLineBytes = 4096;
+
+}  // namespace
+
+std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,
+                       bool terminal) {
+  std::string line;
+  AppendLine(line, level, message, fields, now, terminal);
   return line;
 }
 
@@ -317,14 +330,17 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   std::lock_guard<std::mutex> lock(state.mu);
   const Output& out = state.output;
   const Time now = out.clock ? out.clock() : Now();
-  const std::string line = FormatLine(level, message, std::move(fields), now, out.terminal);
-  if (held.depth == 0) {
-    if (out.sink) out.sink(line);
+  if (held.depth > 0) {
+    AppendLine(held.text, level, message, fields, now, out.terminal);
+    // A batch that logs a lot still writes as it goes.
+    if (held.text.size() >= kHeldLinesLimit) FlushHeld(out);
     return;
   }
-  held.text += line;
-  // A batch that logs a lot still writes as it goes.
-  if (held.text.size() >= kHeldLinesLimit) FlushHeld(out);
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, level, message, fields, now, out.terminal);
+  if (out.sink) out.sink(line);
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 LineBatch::LineBatch() {

@@ -91,7 +91,7 @@ void Queue::EndOfHold() noexcept {
     return;
   }
   writing_ = true;
-  std::deque<std::string> batch;
+  std::deque<std::string>& batch = hold_batch_;
   batch.swap(lines_);
   bytes_ = 0;
   lock.unlock();
@@ -117,6 +117,7 @@ void Queue::EndOfHold() noexcept {
   lines_.insert(lines_.begin(),
                 std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(done)),
                 std::make_move_iterator(batch.end()));
+  batch.clear();  // it keeps its storage for the next hold's lines
   written_count_ += done;
   written_.notify_all();
   const bool left = !lines_.empty() || dropped_unreported_ > 0 || stopping_;

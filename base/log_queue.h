@@ -79,6 +79,9 @@ class Queue {
   // taken from the queue: nobody else may write until it is done.
   bool writing_ = false;
   bool stopping_ = false;
+  // The lines a thread whose hold ended is writing: its while writing_,
+  // and kept so that a hold's end allocates no container of its own.
+  std::deque<std::string> hold_batch_;
   std::thread writer_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "base/format.h"
@@ -10,12 +11,20 @@
 
 namespace speedup_node {
 
+// A relay logs a line as it ends, so the message is made in a buffer the
+// loop keeps, not in one allocated per line.
 template <class... A>
 void LoopLog(base::log::Level level, std::string_view format, const A&... args) noexcept {
+  if (!base::log::Enabled(level)) return;
+  thread_local std::string message;
+  constexpr size_t kKeptBytes = 4096;  // a longer one is not kept for the next
   try {
-    base::log::Write(level, base::Sprintf(format, args...));
+    message.clear();
+    base::AppendF(message, format, args...);
+    base::log::Write(level, message);
   } catch (const std::bad_alloc&) {
   }
+  if (message.capacity() > kKeptBytes) std::string().swap(message);
 }
 
 }  // namespace speedup_node

@@ -86,7 +86,7 @@ void Relay::Cut(const base::Error& why) {
   const RelayPair& p = *pair_;
   LoopLog(base::log::Level::kWarning,
           "[%v] conn %v => %v cut, hops:%v, up:%v, down:%v, duration:%vms, err:%v",
-          LogLabel(p.session), p.from, LogLabel(p.dst), p.hops, flow_[kClient].bytes,
+          Label{p.session}, p.from, Label{p.dst}, p.hops, flow_[kClient].bytes,
           flow_[kUpstream].bytes, DurationMs(), why);
 }
 
@@ -223,8 +223,8 @@ void Relay::Close() {
   if (!cut_) {
     const RelayPair& p = *pair_;
     LoopLog(base::log::Level::kInfo,
-            "[%v] conn %v => %v done, hops:%v, up:%v, down:%v, duration:%vms", LogLabel(p.session),
-            p.from, LogLabel(p.dst), p.hops, flow_[kClient].bytes, flow_[kUpstream].bytes,
+            "[%v] conn %v => %v done, hops:%v, up:%v, down:%v, duration:%vms", Label{p.session},
+            p.from, Label{p.dst}, p.hops, flow_[kClient].bytes, flow_[kUpstream].bytes,
             DurationMs());
   }
   CloseBoth(cut_);

@@ -98,10 +98,21 @@ base::Result<NodeRequest> ParseRequest(std::span<const uint8_t> body) {
   return {std::move(request), base::Error()};
 }
 
+namespace {
+constexpr size_t kMaxLabel = 96;
+}  // namespace
+
 std::string LogLabel(std::string_view text) {
-  constexpr size_t kMax = 96;
-  if (text.size() <= kMax) return std::string(text);
-  return base::Sprintf("%s...(%d bytes)", text.substr(0, kMax), text.size());
+  if (text.size() <= kMaxLabel) return std::string(text);
+  return base::Sprintf("%s...(%d bytes)", text.substr(0, kMaxLabel), text.size());
+}
+
+void AppendValue(std::string& out, const Label& label, const base::FormatSpec& style) {
+  if (label.text.size() <= kMaxLabel) {
+    base::AppendValue(out, label.text, style);
+  } else {
+    base::AppendValue(out, LogLabel(label.text), style);
+  }
 }
 
 }  // namespace speedup_node

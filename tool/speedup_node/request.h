@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/result.h"
 
 namespace speedup_node {
@@ -66,5 +67,12 @@ base::Error CheckHostPort(std::string_view text);
 
 // A client-supplied text shortened for a log line.
 std::string LogLabel(std::string_view text);
+
+// LogLabel(text) as a format argument, written into the line without a
+// string of its own when it needs no shortening.
+struct Label {
+  std::string_view text;
+};
+void AppendValue(std::string& out, const Label& label, const base::FormatSpec& style);
 
 }  // namespace speedup_node

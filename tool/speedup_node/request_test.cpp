@@ -148,5 +148,26 @@ TEST(ParseRequest, KeepsTheProbesShapeAndSaysWhatElseIsWrong) {
   }
 }
 
+TEST(LogLabel, ShortensLongClientTextAndFormatsTheSameAsALabel) {
+  struct Case {
+    std::string text;
+    std::string label;
+  };
+  const std::string long_text = std::string(96, 'a') + "bc";
+  const Case cases[] = {
+      {"", ""},
+      {"example.org:443", "example.org:443"},
+      {std::string(96, 'a'), std::string(96, 'a')},
+      {long_text, std::string(96, 'a') + "...(98 bytes)"},
+      {"tab\there\n", "tab\there\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LogLabel(c.text), c.label);
+    EXPECT_EQ(base::Sprintf("[%v]", Label{c.text}), "[" + c.label + "]");
+    EXPECT_EQ(base::Sprintf("%q", Label{c.text}), base::Sprintf("%q", c.label));
+  }
+}
+
 }  // namespace
 }  // namespace speedup_node
