@@ -297,6 +297,7 @@ void ServingLoop::Welcome(std::unique_ptr<base::TcpConn> conn) {
     if (!it->second.draining) {
       requests_due_.emplace_back(base::MonoNow() + settings_.request_timeout, id);
     }
+    it->second.entered = true;
     victim = shared_.strangers->Enter(id, source, this);
   } catch (const std::bad_alloc&) {
     Drop(id);
@@ -376,7 +377,7 @@ void ServingLoop::Greet(uint64_t id, Stranger& s, std::span<const uint8_t> behin
   greeted.request = s.reading->reader.TakeRequest();
   greeted.start_ns = s.start_ns;
   const bool watched = s.watched;
-  shared_.strangers->Leave(id);
+  if (s.entered) shared_.strangers->Leave(id);
   strangers_.erase(id);
   if (!shared_.admit(greeted)) {
     if (watched) poller_->Forget(*greeted.client);
@@ -560,7 +561,7 @@ void ServingLoop::Drop(uint64_t id) {
   }
   const auto it = strangers_.find(id);
   if (it == strangers_.end()) return;
-  shared_.strangers->Leave(id);
+  if (it->second.entered) shared_.strangers->Leave(id);
   poller_->Forget(*it->second.conn);
   (void)it->second.conn->Close();  // nobody is left to tell
   strangers_.erase(it);

@@ -118,6 +118,7 @@ class ServingLoop {
     uint32_t drained = 0;              // bytes taken after a refusal
     bool draining = false;
     bool watched = false;  // registered with the poller
+    bool entered = false;  // counted in the strangers' budget
   };
   struct Established {
     std::unique_ptr<Session> session;
