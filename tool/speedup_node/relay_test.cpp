@@ -292,6 +292,33 @@ TEST_F(RelayLoopTest, TheHalfCloseLimitAppliesOnceTheClientHasEnded) {
   EXPECT_EQ(log_.Count({"[destination-first]", "done, ", "up:4, down:0"}), 1);
 }
 
+// Relays that have ended leave no timers behind for as long as the idle
+// limit, however many there were; the timers of a relay still open keep
+// working meanwhile.
+TEST_F(RelayLoopTest, EndedRelaysLeaveNoTimersBehind) {
+  StartLoop(Options(60s, 3s));
+  Ends kept = AddPair("kept");
+  ASSERT_FALSE(kept.client->CloseWrite());  // its half-close limit runs from here
+  std::string got;
+  EXPECT_FALSE(base::ReadAll(*kept.upstream, got).err);
+  constexpr int kRounds = 10, kPerRound = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Ends> ends;
+    for (int i = 0; i < kPerRound; ++i) ends.push_back(AddPair("short"));
+    for (Ends& e : ends) {
+      ASSERT_FALSE(e.client->CloseWrite());
+      ASSERT_FALSE(e.upstream->CloseWrite());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return loop_->Size() == 1; })) << round;
+  }
+  EXPECT_EQ(log_.Count({"[short]", "done, "}), kRounds * kPerRound);
+  // Two entries each would be 800: left are the kept relay's and fewer
+  // than a sweep lets gather.
+  EXPECT_LT(loop_->Timers(), 150u);
+  EXPECT_TRUE(WasReset(*kept.client));
+  EXPECT_EQ(log_.Count({"[kept]", " cut, ", "idle for 3000ms after the client's end"}), 1);
+}
+
 // The place under the client's address is given back once the client's end
 // has been passed on, while the relay still counts in the node's total; an
 // end from the destination gives nothing back.

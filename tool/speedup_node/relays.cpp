@@ -1,5 +1,7 @@
 #include "tool/speedup_node/relays.h"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 
 namespace speedup_node {
@@ -8,8 +10,33 @@ Relays::Relays(base::Poller& poller, const RelayLoopOptions& options)
       limits_(options.limits),
       buffers_(options.copy_bytes, options.pipes, options.pipe_bytes) {}
 
+namespace {
+
+// A heap with the earliest entry on top.
+constexpr auto kLater = std::greater<>();
+
+// Entries beyond twice those left by the last sweep, before the next one:
+// a sweep then costs a constant per entry made since.
+constexpr size_t kTimerSlack = 64;
+
+}  // namespace
+
 base::MonoTime Relays::NextTimer() const {
-  return timers_.empty() ? base::MonoTime{} : timers_.top().first;
+  return timers_.empty() ? base::MonoTime{} : timers_.front().first;
+}
+
+void Relays::AddTimer(base::MonoTime due, uint64_t id) {
+  timers_.emplace_back(due, id);
+  std::push_heap(timers_.begin(), timers_.end(), kLater);
+}
+
+void Relays::SweepTimers() {
+  if (timers_.size() <= 2 * timers_after_sweep_ + kTimerSlack) return;
+  std::erase_if(timers_, [this](const Timer& t) { return !relays_.contains(t.second); });
+  std::make_heap(timers_.begin(), timers_.end(), kLater);
+  timers_after_sweep_ = timers_.size();
+  // After a burst, the room it took goes back too.
+  if (timers_.capacity() > 4 * timers_.size() + kTimerSlack) timers_.shrink_to_fit();
 }
 
 void Relays::Take(std::unique_ptr<RelayPair> pair) {
@@ -25,7 +52,7 @@ void Relays::Take(uint64_t id, std::unique_ptr<RelayPair> pair, const Registrati
     h.interest[side] = static_cast<uint8_t>(registered[side].interest);
   }
   relays_.emplace(id, std::move(held));
-  timers_.emplace(h.relay.IdleDeadline(), id);
+  AddTimer(h.relay.IdleDeadline(), id);
   Watch(h);
   if (h.relay.Ended()) End(h);
 }
@@ -46,7 +73,7 @@ void Relays::OnEvent(const base::Poller::Event& ev) {
   // it; this happens once per relay, so each has two timers at most.
   const base::MonoTime after = h.relay.IdleDeadline();
   try {
-    if (after < before) timers_.emplace(after, h.id);
+    if (after < before) AddTimer(after, h.id);
   } catch (const std::bad_alloc&) {
     // The relay's first timer still comes, and checks the shorter limit
     // then: late, but the relay stays bounded.
@@ -54,9 +81,10 @@ void Relays::OnEvent(const base::Poller::Event& ev) {
 }
 
 void Relays::ExpireTimers(base::MonoTime now) {
-  while (!timers_.empty() && timers_.top().first <= now) {
-    const uint64_t id = timers_.top().second;
-    timers_.pop();
+  while (!timers_.empty() && timers_.front().first <= now) {
+    const uint64_t id = timers_.front().second;
+    std::pop_heap(timers_.begin(), timers_.end(), kLater);
+    timers_.pop_back();
     auto it = relays_.find(id);
     if (it == relays_.end()) continue;
     Held& h = *it->second;
@@ -64,7 +92,7 @@ void Relays::ExpireTimers(base::MonoTime now) {
     if (h.relay.Ended()) {
       End(h);
     } else {
-      timers_.emplace(h.relay.IdleDeadline(), id);
+      AddTimer(h.relay.IdleDeadline(), id);
     }
   }
 }
@@ -76,6 +104,8 @@ size_t Relays::CutAll() {
     held->relay.Abort();
   }
   relays_.clear();
+  timers_.clear();
+  timers_after_sweep_ = 0;
   return n;
 }
 
@@ -122,6 +152,7 @@ void Relays::End(Held& h) {
   }
   h.relay.Close();
   relays_.erase(h.id);
+  SweepTimers();
 }
 
 }  // namespace speedup_node

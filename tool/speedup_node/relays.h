@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,6 +42,9 @@ class Relays {
 
   size_t size() const { return relays_.size(); }
   size_t pipes() const { return buffers_.pipes.Made(); }
+  // Idle timers held, those of relays that have ended included: a few per
+  // relay at most, whatever the idle limit and however many have ended.
+  size_t timers() const { return timers_.size(); }
   // The earliest idle timer; zero when there is none.
   base::MonoTime NextTimer() const;
 
@@ -81,6 +83,10 @@ class Relays {
   void Watch(Held& h);
   void Unwatch(Held& h);
   void End(Held& h);
+  void AddTimer(base::MonoTime due, uint64_t id);
+  // Drops the timers of relays that have ended, once they outnumber the
+  // rest.
+  void SweepTimers();
 
   base::Poller& poller_;
   const RelayLimits limits_;
@@ -88,9 +94,13 @@ class Relays {
   uint64_t next_id_ = 1;  // for Take without an id
   std::unordered_map<uint64_t, std::unique_ptr<Held>> relays_;
   using Timer = std::pair<base::MonoTime, uint64_t>;
-  // Entries for the idle limits as they stood when each was made; traffic
-  // since only moves a limit later, checked when the entry is due.
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  // A heap, earliest first, of entries for the idle limits as they stood
+  // when each was made; traffic since only moves a limit later, checked
+  // when the entry is due. An ended relay leaves its entries behind until
+  // they are due or swept: left until due, they would pile up for as long
+  // as the idle limit (up to a day) at the rate relays end.
+  std::vector<Timer> timers_;
+  size_t timers_after_sweep_ = 0;
 };
 
 }  // namespace speedup_node

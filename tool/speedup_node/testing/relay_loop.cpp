@@ -65,6 +65,11 @@ size_t RelayLoop::Pipes() const {
   return pipes_;
 }
 
+size_t RelayLoop::Timers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return timers_;
+}
+
 void RelayLoop::Stop() {
   std::lock_guard<std::mutex> stop_lock(stop_mu_);
   {
@@ -103,6 +108,7 @@ void RelayLoop::Run() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = relays.size();
     pipes_ = relays.pipes();
+    timers_ = relays.timers();
   }
   std::vector<std::unique_ptr<RelayPair>> left;
   {

@@ -43,6 +43,8 @@ class RelayLoop {
   // Pipes made for splicing, in use or kept for later; as of the loop's
   // latest round.
   size_t Pipes() const;
+  // Idle timers the relays hold (Relays::timers), as of the latest round.
+  size_t Timers() const;
 
   // Cuts every pair and ends the thread; safe to call more than once. The
   // process-wide stop request (base/stop.h) ends the loop the same way.
@@ -58,6 +60,7 @@ class RelayLoop {
   std::vector<std::unique_ptr<RelayPair>> inbox_;
   size_t running_ = 0;  // pairs the thread holds
   size_t pipes_ = 0;    // pipes it has made
+  size_t timers_ = 0;
   bool stopped_ = false;
   std::mutex stop_mu_;  // serialises Stop
   std::thread thread_;
