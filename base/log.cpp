@@ -331,7 +331,13 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   const Output& out = state.output;
   const Time now = out.clock ? out.clock() : Now();
   if (held.depth > 0) {
-    AppendLine(held.text, level, message, fields, now, out.terminal);
+    const size_t before = held.text.size();
+    try {
+      AppendLine(held.text, level, message, fields, now, out.terminal);
+    } catch (...) {
+      held.text.resize(before);  // no half line among the held ones
+      throw;
+    }
     // A batch that logs a lot still writes as it goes.
     if (held.text.size() >= kHeldLinesLimit) FlushHeld(out);
     return;
