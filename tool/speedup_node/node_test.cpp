@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -803,6 +804,73 @@ TEST(NodeLimits, AKeyedClientGetsThroughAFullBudgetOfStrangers) {
     ASSERT_FALSE(kerr) << kerr.Message();
     EXPECT_EQ(EchoRoundTrip(*keyed, "keyed"), "echo:keyed");
   }
+}
+
+// A client whose request is there by the time the node first reads its
+// connection never waits as a stranger: it takes no room in the
+// strangers' budget, so a stranger waiting there is not dropped for it.
+TEST(NodeLimits, ARequestThatCameWithItsConnectionTakesNoStrangersRoom) {
+  base::testutil::LogCapture log(base::Now);
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  const std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+  // A lookup that holds the node's one loop until it is let go, so that a
+  // connection and its request are both there before the loop looks.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool looking = false, let_go = false;
+  Options options;
+  options.loops = 1;
+  options.max_strangers = 4;  // 1 for one network
+  options.resolve = [&](const std::string&,
+                        base::MonoTime) -> base::Result<std::vector<base::SockAddr>> {
+    std::unique_lock<std::mutex> lock(mu);
+    looking = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return let_go; });
+    return {{base::testutil::IpAddr("127.0.0.1", 0)}, base::Error()};
+  };
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  Node* running = node.get();
+  auto [silent, serr] = DialFrom("127.0.0.1", addr);
+  ASSERT_FALSE(serr) << serr.Message();
+  ASSERT_TRUE(WaitUntil([running] { return running->Strangers() == 1; }));
+
+  // From another network: whether or not it waits, it takes no room from
+  // 127.0.0.0/24.
+  std::thread by_name([&] {
+    auto [conn, derr] = KeyedFrom("127.0.1.1", addr, "held.test:" + port);
+    EXPECT_FALSE(derr) << derr.Message();
+  });
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    held = cv.wait_for(lock, std::chrono::seconds(5), [&] { return looking; });
+  }
+  auto [keyed, kerr] = DialFrom("127.0.0.2", addr);
+  std::vector<uint8_t> request =
+      Request(base::NewUUIDv4(), "0;" + echo->Address(), echo->Address());
+  secure_connection::NewCipher(kKey).value->Encode(request);
+  const bool sent = !kerr && !keyed->Write(request).err;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  by_name.join();
+  ASSERT_TRUE(held) << "the loop never looked the name up";
+  ASSERT_TRUE(sent) << kerr.Message();
+
+  auto reply_cipher = secure_connection::NewCipher(kKey).value;
+  ASSERT_FALSE(keyed->SetReadDeadline(base::Now() + std::chrono::seconds(5)));
+  auto wrapped = secure_connection::NewWrapSecureTCPConn(*keyed, *reply_cipher);
+  tlv::GAResp resp;
+  ASSERT_FALSE(resp.Read(wrapped));
+  EXPECT_EQ(resp.Code, tlv::TLVReplyOk);
+  EXPECT_EQ(EchoRoundTrip(*keyed, "came with it"), "echo:came with it");
+  EXPECT_EQ(log.Count({"dropped for a newer one"}), 0);
+  EXPECT_EQ(running->Strangers(), 1u);
 }
 
 // Addresses of one network share kSourcesPerBlock times -per-source, so
