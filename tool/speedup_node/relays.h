@@ -42,8 +42,9 @@ class Relays {
 
   size_t size() const { return relays_.size(); }
   size_t pipes() const { return buffers_.pipes.Made(); }
-  // Idle timers held, those of relays that have ended included: a few per
-  // relay at most, whatever the idle limit and however many have ended.
+  // Idle timers held, those of relays that have ended included: at most
+  // about twice those of the relays open, plus a few dozen, whatever the
+  // idle limit and however many relays have ended.
   size_t timers() const { return timers_.size(); }
   // The earliest idle timer; zero when there is none.
   base::MonoTime NextTimer() const;
@@ -64,7 +65,8 @@ class Relays {
   // An event for a relay's tag; one for no relay (ended earlier in the
   // round, or another's tag) is ignored.
   void OnEvent(const base::Poller::Event& ev);
-  // Allocates nothing: a timer put back takes the place of the one taken.
+  // Throws nothing: a timer put back takes the place of the one taken,
+  // and room given back after a burst is kept when memory is short.
   void ExpireTimers(base::MonoTime now);
   // Cuts every relay without a line each; returns how many there were.
   size_t CutAll();
