@@ -101,15 +101,17 @@ size_t RecentHashes::StorageBytes() const {
   return ring_.capacity() * sizeof(Seen) + slots_.capacity() * sizeof(uint64_t);
 }
 
-bool RecentHashes::Contains(uint64_t hash) const {
-  if (hash == 0) return zero_held_;
-  if (slots_.empty()) return false;
+size_t RecentHashes::SlotOf(uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
   // Bounded: the table is at most half full, so an empty slot ends the run.
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == hash) return true;
-    if (slots_[i] == 0) return false;
-  }
+  size_t i = hash & mask;
+  while (slots_[i] != hash && slots_[i] != 0) i = (i + 1) & mask;
+  return i;
+}
+
+bool RecentHashes::Contains(uint64_t hash) const {
+  if (hash == 0) return zero_held_;
+  return !slots_.empty() && slots_[SlotOf(hash)] == hash;
 }
 
 void RecentHashes::Insert(uint64_t hash) {
@@ -117,10 +119,7 @@ void RecentHashes::Insert(uint64_t hash) {
     zero_held_ = true;
     return;
   }
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = hash;
+  slots_[SlotOf(hash)] = hash;
 }
 
 void RecentHashes::Erase(uint64_t hash) {
@@ -129,8 +128,7 @@ void RecentHashes::Erase(uint64_t hash) {
     return;
   }
   const size_t mask = slots_.size() - 1;
-  size_t hole = hash & mask;
-  while (slots_[hole] != hash) hole = (hole + 1) & mask;
+  size_t hole = SlotOf(hash);
   // Without tombstones, a hash further along the run may have passed the
   // hole on its way from its own slot; it moves back into the hole, which
   // then moves to where it was, until the run ends.

@@ -63,7 +63,11 @@ class RecentHashes {
     base::MonoTime at;
   };
 
+  // The slot holding `hash` (not 0), or the empty one that ends its run;
+  // the table must not be empty.
+  size_t SlotOf(uint64_t hash) const;
   bool Contains(uint64_t hash) const;
+  // `hash` must not be held already.
   void Insert(uint64_t hash);
   void Erase(uint64_t hash);
   void DropOldest();
