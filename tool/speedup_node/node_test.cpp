@@ -1061,7 +1061,8 @@ TEST(NodeOnward, TheNextNodesAnswerReachesTheClientHoweverItArrives) {
         LoopbackServer::Start([&script](base::TcpConn& conn) { PlayNextNode(conn, script); });
     const std::string dst = "127.0.0.1:9";  // the next node's to reach, never dialed here
     RawClient client(node->Addr().String());
-    client.Send(Request(base::NewUUIDv4(), "0;" + next->Address() + ";" + dst, dst));
+    const std::string session = base::NewUUIDv4();
+    client.Send(Request(session, "0;" + next->Address() + ";" + dst, dst));
     const RawClient::Outcome out = client.Await();
     ASSERT_TRUE(out.answered) << out.err.Message();
     EXPECT_EQ(out.resp.ErrCode, wants[i].err_code) << out.resp.ErrMsg;
@@ -1078,7 +1079,13 @@ TEST(NodeOnward, TheNextNodesAnswerReachesTheClientHoweverItArrives) {
                                 std::span(reinterpret_cast<uint8_t*>(early.data()), early.size()))
                      .err);
     EXPECT_EQ(early, script.after);
-    EXPECT_EQ(EchoRoundTrip(client.conn(), "relayed"), "echo:relayed");
+    const std::string back = EchoRoundTrip(client.conn(), "relayed");
+    EXPECT_EQ(back, "echo:relayed");
+    // The outcome line counts the early bytes as relayed down.
+    const std::string counts = base::Sprintf("up:7, down:%d,", script.after.size() + back.size());
+    EXPECT_TRUE(WaitUntil([&] {
+      return log.Count({"[" + session + "]", "done,", counts}) == 1;
+    })) << counts;
   }
   Node* running = node.get();
   EXPECT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));

@@ -26,6 +26,7 @@ bool Failed(const base::IoResult& r) {
 
 Relay::Relay(std::unique_ptr<RelayPair> pair, const RelayLimits& limits, RelayBuffers& buffers)
     : pair_(std::move(pair)), limits_(limits), buffers_(buffers), last_(base::MonoNow()) {
+  flow_[kUpstream].bytes = pair_->answered_with;
   std::vector<uint8_t>& behind = pair_->behind;
   if (behind.empty()) return;
   // They wait as bytes the upstream could not take yet: reading from the

@@ -46,6 +46,9 @@ struct RelayPair {
   std::unique_ptr<base::Conn> upstream;
   // Bytes already read from the client, for the upstream before any others.
   std::vector<uint8_t> behind;
+  // Bytes from the next node that reached the client with the answer:
+  // counted as relayed down, like those behind the request up.
+  uint64_t answered_with = 0;
   std::string session;
   base::NetAddr from;
   std::string dst;

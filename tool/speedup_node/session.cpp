@@ -280,6 +280,7 @@ void Session::Answer(uint8_t code, uint32_t errCode, std::string_view message,
   out_ = std::move(answer);
   // From here on the bytes are the application's and pass untransformed.
   out_.insert(out_.end(), after.begin(), after.end());
+  answered_with_ = after.size();
   out_sent_ = 0;
   AnswerStep(now);
 }
@@ -431,6 +432,7 @@ std::unique_ptr<RelayPair> Session::TakePair() {
   pair->client = std::move(client_);
   pair->upstream = std::move(upstream_);
   pair->behind = std::move(behind_);
+  pair->answered_with = answered_with_;
   pair->ticket = std::move(ticket_);
   return pair;
 }

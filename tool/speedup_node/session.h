@@ -203,6 +203,7 @@ class Session {
   // sent behind its own; and how a refusal ends.
   std::vector<uint8_t> out_;
   size_t out_sent_ = 0;
+  size_t answered_with_ = 0;  // of which the next node's
   bool refusing_ = false;
   uint32_t refusal_code_ = 0;
   base::Error refusal_;
