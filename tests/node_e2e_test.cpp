@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
+#include "L1_proxy/pkg/proxy/proxy_path.h"
+#include "base/context.h"
 #include "base/tcp.h"
 #include "base/testing/loopback.h"
 #include "base/uuid.h"
@@ -502,8 +505,24 @@ TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_THAT(node->Output(), HasSubstr(listening));
+  // A relay open at the stop is cut by it, and the log tells so after the
+  // stop itself.
+  auto silent = LoopbackServer::Start(speedup_node::testutil::Silent);
+  proxy::SetHandshakeKey(kKey);
+  proxy::DialPath path;
+  path.PathNodes = {{"SpeedUpOn", "tlv", node->WaitAddress(), ""},
+                    {"App", "tlv", silent->Address(), ""}};
+  auto [relay, err] = path.GetConn(base::Context::Background(), "tcp", silent->Address());
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(node->Stop(SIGINT), 0) << node->Output();
-  EXPECT_THAT(node->Output(), HasSubstr("stopped"));
+  const std::string out = node->Output();
+  const size_t stopping = out.find("speedup_node stopping on signal 2");
+  const size_t cut = out.find("relays cut by the stop: 1");
+  const size_t stopped = out.find("speedup_node stopped");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  ASSERT_NE(cut, std::string::npos) << out;
+  EXPECT_LT(stopping, cut) << out;
+  EXPECT_LT(cut, stopped) << out;
 }
 
 }  // namespace

@@ -114,10 +114,11 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  // Said first: the loops' own lines about the stop come after it.
+  base::log::Infof("speedup_node stopping on signal %v", signal_number);
   // Every wait of the platform layer ends now: handshakes and dials in
   // progress give up at once, and so do the serving loops.
   base::RequestStop();
-  base::log::Infof("speedup_node stopping on signal %v", signal_number);
   node->Stop();
   base::log::Infof("speedup_node stopped");
   (void)log_queue.Flush(base::MonoNow() + kLogFlushAtStop);
