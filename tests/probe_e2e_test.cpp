@@ -1,10 +1,13 @@
 // End-to-end runs of the built speedup_probe against scripted entry nodes on
 // loopback: what it prints, what it logs, what reaches the node, and how it
 // ends.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -200,6 +203,49 @@ TEST(ProbeRun, ReadersThatHaveGone) {
   // The echo line is the first write, before any probe.
   EXPECT_EQ(node.Requests().size(), 3u);
   EXPECT_EQ(without_report.result.err, "");
+}
+
+// A report that standard output refuses for any other reason is no report:
+// the run says so in the log and ends with status 1, so that a script does
+// not take the lost report for one that was printed.
+TEST(ProbeRun, AReportStandardOutputRefusesEndsWithStatusOne) {
+  proxy::testutil::GaNode node(kKey, proxy::testutil::GaResponse(0, 0, ""));
+  const std::vector<std::string> args = {"-on", node.Address(), "-l2pop", "app.test:80", "-t", "1"};
+  struct Case {
+    const char* name;
+    std::function<bool()> in_child;
+    bool reader_gone;
+    std::string reason;
+  } cases[] = {
+      {"a full disk",
+       [] {
+         const int fd = open("/dev/full", O_WRONLY);
+         return fd >= 0 && dup2(fd, 1) == 1;
+       },
+       false, "no space left on device"},
+      {"a descriptor open for reading only",
+       [] {
+         const int fd = open("/dev/null", O_RDONLY);
+         return fd >= 0 && dup2(fd, 1) == 1;
+       },
+       false, "bad file descriptor"},
+      {"a reader gone while SIGPIPE is ignored", [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; },
+       true, "broken pipe"},
+  };
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::ProcessOptions options;
+    options.in_child = c.in_child;
+    options.stdout_reader_gone = c.reader_gone;
+    const ProbeOutput run =
+        e2e::RunProbe(SPEEDUP_PROBE_BIN, args, kKey, std::chrono::seconds(30), options);
+    EXPECT_EQ(run.result.exit_status, 1) << run.result.err;
+    EXPECT_THAT(run.result.err, HasSubstr("the report did not reach standard output: " + c.reason));
+    // The probes ran all the same.
+    requests += 2;
+    EXPECT_EQ(node.Requests().size(), requests);
+  }
 }
 
 TEST(ProbeRun, ReportShapeFollowsTheRepeatCount) {

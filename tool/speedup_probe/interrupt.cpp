@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -84,12 +85,26 @@ void EndAsKilledBy(int sig) {
   std::_Exit(128 + sig);
 }
 
+namespace {
+// Written by the sink, read by the probe loop: both on the probe's thread,
+// but a test may log from another.
+std::atomic<bool> last_line_written{false};
+}  // namespace
+
 base::log::Output SilentAfterStop(base::log::Output inner) {
   auto sink = std::move(inner.sink);
   inner.sink = [sink = std::move(sink)](std::string_view line) {
-    if (!base::StopRequested()) sink(line);
+    // One reading decides both whether the line goes out and what
+    // LastLineBeforeStop says of it.
+    const bool write = !base::StopRequested();
+    last_line_written.store(write);
+    if (write) sink(line);
   };
   return inner;
+}
+
+bool LastLineBeforeStop() {
+  return last_line_written.load();
 }
 
 }  // namespace speedup_probe

@@ -30,4 +30,10 @@ int InterruptSignal();
 // finding about the path, so the log ends where the interrupt came.
 base::log::Output SilentAfterStop(base::log::Output inner);
 
+// Whether the latest line that reached a SilentAfterStop output was written
+// rather than dropped for the stop. A probe's last line is what tells
+// whether it finished before the stop: the stop can come between that
+// line and the probe's return, and the log and the report must agree.
+bool LastLineBeforeStop();
+
 }  // namespace speedup_probe

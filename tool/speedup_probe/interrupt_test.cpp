@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "tool/speedup_probe/probe.h"
 
 namespace speedup_probe {
 namespace {
@@ -141,6 +142,44 @@ TEST(SilentAfterStop, DropsEveryLineFromTheStopOn) {
         ExitWith(ok ? kOk : kWrongLines);
       },
       ::testing::ExitedWithCode(kOk), "");
+}
+
+// The stop can come while a probe is still on its way back, after its last
+// line went out: such a probe finished and is counted, as the log shows
+// it; one the stop overtook before that line is not, and its line is
+// dropped. Either way the report and the log agree.
+TEST(RunProbes, AProbeCountsWhenItsLastLineWentOutBeforeTheStop) {
+  struct Case {
+    const char* name;
+    bool stop_before_line;
+    uint64_t sent;
+    size_t lines;
+  } cases[] = {
+      {"stop after the second probe's line", false, 2, 2},
+      {"stop before the second probe's line", true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::vector<std::string> lines;
+          base::log::Output previous =
+              base::log::SetOutput(SilentAfterStop(Collecting(lines, false)));
+          int probe = 0;
+          const ProbeRun run = RunProbes(5, [&] {
+            ++probe;
+            if (probe == 2 && c.stop_before_line) base::RequestStop();
+            base::log::Infof("probe %v, cost:%v", probe, probe);
+            if (probe == 2) base::RequestStop();
+            return int64_t{probe};
+          });
+          base::log::SetOutput(std::move(previous));
+          if (probe != 2) ExitWith(kStoppedTooSoon);
+          if (run.probesSent != c.sent || run.dialCosts.size() != c.sent) ExitWith(kNoStop);
+          ExitWith(lines.size() == c.lines ? kOk : kWrongLines);
+        },
+        ::testing::ExitedWithCode(kOk), "");
+  }
 }
 
 }  // namespace

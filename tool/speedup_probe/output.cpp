@@ -14,6 +14,8 @@ namespace {
 
 // Set once, before the probes, on the one thread.
 bool broken_stdout_kills = false;
+// Set by PrintOut, on the same thread.
+int first_stdout_error = 0;
 
 }  // namespace
 
@@ -34,7 +36,14 @@ void IgnoreBrokenPipes() {
 }
 
 void PrintOut(std::string_view text) {
-  if (base::WriteAll(1, text) == EPIPE && broken_stdout_kills) EndAsKilledBy(SIGPIPE);
+  const int err = base::WriteAll(1, text);
+  if (err == 0) return;
+  if (err == EPIPE && broken_stdout_kills) EndAsKilledBy(SIGPIPE);
+  if (first_stdout_error == 0) first_stdout_error = err;
+}
+
+int StdoutError() {
+  return first_stdout_error;
 }
 
 std::string ReportText(std::string_view text, bool terminal) {

@@ -19,8 +19,14 @@ void IgnoreBrokenPipes();
 
 // Writes `text` to standard output. A reader that has gone ends the
 // process by SIGPIPE when SIGPIPE would have done so before
-// IgnoreBrokenPipes; otherwise the text is dropped, as before.
+// IgnoreBrokenPipes; otherwise the text is dropped, and so is text that
+// standard output refuses for another reason (a full disk, a descriptor
+// not open for writing): StdoutError tells of it.
 void PrintOut(std::string_view text);
+
+// The errno of the first write of PrintOut that standard output refused, or
+// 0: a run whose report did not reach its reader must not end as if it had.
+int StdoutError();
 
 // A text of the report as standard output may show it: on a terminal,
 // escaped as the coloured log escapes its messages (base/quote.h), so that

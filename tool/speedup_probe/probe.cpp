@@ -1,7 +1,9 @@
 #include "tool/speedup_probe/probe.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error_text.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -91,6 +94,28 @@ std::tuple<double, double, double, double> calculateStats(std::span<const int64_
   return {min, max, avg, std::sqrt(sumSquares / count)};
 }
 
+ProbeRun RunProbes(uint64_t totalProbes, const std::function<int64_t()>& probe) {
+  ProbeRun run;
+  while (run.probesSent < totalProbes && !base::StopRequested()) {
+    const int64_t cost = probe();
+    // A probe that the interrupt overtook before its last line is
+    // abandoned: how it ended says something about the interrupt, not
+    // about the path, so it counts neither way. One whose last line went
+    // out had finished, even if the stop came before it returned.
+    if (base::StopRequested() && !LastLineBeforeStop()) break;
+    if (cost >= 0) {
+      try {
+        run.dialCosts.push_back(cost);
+      } catch (const std::bad_alloc&) {
+        run.outOfMemory = true;
+        break;
+      }
+    }
+    ++run.probesSent;
+  }
+  return run;
+}
+
 uint64_t TotalProbes(int64_t t) {
   return t < 0 ? 0 : static_cast<uint64_t>(t) + 1;
 }
@@ -137,22 +162,25 @@ int Main(int argc, char** argv) {
 
   PrintOut(base::Sprintf("ioCopy %v\n", *pIoCopy));
 
-  std::vector<int64_t> dialCosts;
-  const uint64_t totalProbes = TotalProbes(*pCount);
-  uint64_t probesSent = 0;
-  while (probesSent < totalProbes && !base::StopRequested()) {
-    const int64_t cost = TestSpeedupLink(*pSpeedupOn, *pSpeedupOff, *pServer, *pIoCopy);
-    // A probe that the interrupt overtook before its result was taken here
-    // is abandoned: how it ended says something about the interrupt, not
-    // about the path, so it counts neither way.
-    if (base::StopRequested()) break;
-    ++probesSent;
-    if (cost >= 0) dialCosts.push_back(cost);
+  const ProbeRun run = RunProbes(TotalProbes(*pCount), [&] {
+    return TestSpeedupLink(*pSpeedupOn, *pSpeedupOff, *pServer, *pIoCopy);
+  });
+  if (run.outOfMemory) {
+    try {
+      base::log::Errorf("the run ends after %v probes: no memory left for more dial times",
+                        run.probesSent);
+    } catch (const std::bad_alloc&) {
+      // The report matters more than the line; its status tells as much.
+    }
   }
 
-  PrintReport(ReportText(*pServer, StdoutIsTerminal()), probesSent, dialCosts, PrintOut);
+  PrintReport(ReportText(*pServer, StdoutIsTerminal()), run.probesSent, run.dialCosts, PrintOut);
   if (const int sig = InterruptSignal(); sig != 0) EndAsKilledBy(sig);
-  return 0;
+  if (const int err = StdoutError(); err != 0) {
+    base::log::Errorf("the report did not reach standard output: %v", base::ErrnoText(err));
+    return 1;
+  }
+  return run.outOfMemory ? 1 : 0;
 }
 
 }  // namespace speedup_probe

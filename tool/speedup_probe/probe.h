@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/flags.h"
 
@@ -48,6 +49,18 @@ uint64_t TotalProbes(int64_t t);
 void PrintReport(std::string_view l2pop, uint64_t totalProbes, std::span<const int64_t> dialCosts,
                  const std::function<void(std::string_view)>& writeLine);
 
+// The probes of a run, one after another: `probe` returns a dial cost, or a
+// negative number for a failed dial. No probe starts after the stop
+// request (interrupt.h); the one in flight counts only when its last log
+// line went out before the stop (LastLineBeforeStop). When no memory is
+// left for another dial cost the run ends there, without that probe.
+struct ProbeRun {
+  uint64_t probesSent = 0;         // the probes that finished
+  std::vector<int64_t> dialCosts;  // of those that succeeded, in order
+  bool outOfMemory = false;        // the run ended early for want of memory
+};
+ProbeRun RunProbes(uint64_t totalProbes, const std::function<int64_t()>& probe);
+
 // The whole program: options, probes, report. Returns the exit status.
 //
 // On SIGINT or SIGTERM (interrupt.h) it starts no further probe and
@@ -55,7 +68,8 @@ void PrintReport(std::string_view l2pop, uint64_t totalProbes, std::span<const i
 // is counted neither as successful nor as failed, and nothing more is
 // logged. The report then covers the probes that finished, "probes sent"
 // counting only them, and the process ends as killed by that signal
-// instead of returning.
+// instead of returning. It returns 1 instead of 0 when the run ended early
+// for want of memory or standard output refused the report.
 int Main(int argc, char** argv);
 
 }  // namespace speedup_probe

@@ -1,7 +1,10 @@
 #include "tool/speedup_probe/probe.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -101,6 +104,44 @@ TEST(TotalProbes, CountsTPlusOneAndNoneForNegative) {
   EXPECT_EQ(TotalProbes(0), 1u);
   EXPECT_EQ(TotalProbes(1), 2u);
   EXPECT_EQ(TotalProbes(std::numeric_limits<int64_t>::max()), 9223372036854775808u);
+}
+
+TEST(RunProbes, CountsEveryProbeAndKeepsTheCostsOfTheSuccessfulInOrder) {
+  const std::vector<int64_t> results = {5, -1, 0, 12, -1};
+  size_t next = 0;
+  const ProbeRun run = RunProbes(results.size(), [&] { return results[next++]; });
+  EXPECT_EQ(next, results.size());
+  EXPECT_EQ(run.probesSent, 5u);
+  EXPECT_EQ(run.dialCosts, (std::vector<int64_t>{5, 0, 12}));
+  EXPECT_FALSE(run.outOfMemory);
+  EXPECT_EQ(RunProbes(0, [] { return int64_t{1}; }).probesSent, 0u);
+}
+
+// A long run under a memory limit: when the list of costs cannot grow, the
+// run ends with what it has instead of ending the process.
+TEST(RunProbes, EndsWhenNoMemoryIsLeftForAnotherCost) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#endif
+  EXPECT_EXIT(
+      {
+        // What the process maps now, and 64 MiB more: room for a few
+        // million costs, not for the billion asked for.
+        rlimit limit{};
+        std::ifstream status("/proc/self/status");
+        std::string word;
+        long vm_kib = 0;
+        while (status >> word && word != "VmSize:") {
+        }
+        status >> vm_kib;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 64 * 1024) * 1024;
+        if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        const ProbeRun run = RunProbes(1000000000, [] { return int64_t{7}; });
+        const bool kept = !run.dialCosts.empty() && run.probesSent == run.dialCosts.size() &&
+                          run.dialCosts.back() == 7;
+        _exit(run.outOfMemory && kept ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TransRate, BytesPerMillisecondOrMinusOne) {
