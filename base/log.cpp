@@ -448,16 +448,6 @@ Output DefaultOutput() {
   return out;
 }
 
-Output StopAwareOutput() {
-  Output out = DefaultOutput();
-  auto stderr_output = std::make_shared<StoppableOutput>(2);
-  out.sink = [stderr_output](std::string_view line) {
-    (void)stderr_output->Write(line);  // a line given up on is dropped
-  };
-  out.write_now = [stderr_output](std::string_view text) { return stderr_output->WriteNow(text); };
-  return out;
-}
-
 Time ProcessStart() {
   return StartTime();
 }

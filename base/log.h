@@ -94,11 +94,6 @@ class LineBatch {
 };
 // The default: standard error, terminal detection by isatty, system clock.
 Output DefaultOutput();
-// As DefaultOutput, but a line that has to wait for standard error to take
-// it gives up at the stop request (StoppableOutput, fd_output.h): for a
-// program that must end promptly on a signal whatever its log reader does.
-// A line cut off there is not finished later.
-Output StopAwareOutput();
 
 // True when the environment asks programs not to colour their output:
 // NO_COLOR set and not empty. The logger leaves the choice to the program

@@ -91,16 +91,14 @@ namespace {
 std::atomic<bool> last_line_written{false};
 }  // namespace
 
-base::log::Output SilentAfterStop(base::log::Output inner) {
-  auto sink = std::move(inner.sink);
-  inner.sink = [sink = std::move(sink)](std::string_view line) {
-    // One reading decides both whether the line goes out and what
-    // LastLineBeforeStop says of it.
-    const bool write = !base::StopRequested();
-    last_line_written.store(write);
-    if (write) sink(line);
+base::log::Output SilentAfterStop(base::log::Output look,
+                                  std::function<bool(std::string_view)> write) {
+  look.sink = [write = std::move(write)](std::string_view line) {
+    last_line_written.store(!base::StopRequested() && write(line));
   };
-  return inner;
+  // Every line goes through the sink, which alone watches the stop.
+  look.write_now = nullptr;
+  return look;
 }
 
 bool LastLineBeforeStop() {

@@ -9,6 +9,9 @@
 // on a blocked output.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "base/log.h"
 
 namespace speedup_probe {
@@ -25,15 +28,20 @@ int InterruptSignal();
 // signal unblocked and raised.
 [[noreturn]] void EndAsKilledBy(int sig);
 
-// `inner` with every line dropped from the stop request on. What the probe
-// in flight would log after an interrupt is the interrupt's doing, not a
-// finding about the path, so the log ends where the interrupt came.
-base::log::Output SilentAfterStop(base::log::Output inner);
+// An output that looks as `look` does and writes its lines with `write`,
+// which says whether a line went out whole (StoppableOutput::Write gives
+// one up at the stop request), with every line dropped from the stop
+// request on. What the probe in flight would log after an interrupt is
+// the interrupt's doing, not a finding about the path, so the log ends
+// where the interrupt came.
+base::log::Output SilentAfterStop(base::log::Output look,
+                                  std::function<bool(std::string_view)> write);
 
-// Whether the latest line that reached a SilentAfterStop output was written
-// rather than dropped for the stop. A probe's last line is what tells
-// whether it finished before the stop: the stop can come between that
-// line and the probe's return, and the log and the report must agree.
+// Whether the latest line that reached a SilentAfterStop output went out
+// whole, rather than being dropped or given up for the stop. A probe's
+// last line is what tells whether it finished before the stop: the stop
+// can come between that line and the probe's return, and the log and the
+// report must agree.
 bool LastLineBeforeStop();
 
 }  // namespace speedup_probe

@@ -109,17 +109,20 @@ TEST(EndAsKilledBy, DiesOfTheSignal) {
   }
 }
 
+// Collects the lines it is given, as an output that never gives one up.
 base::log::Output Collecting(std::vector<std::string>& lines, bool terminal) {
-  base::log::Output out;
-  out.sink = [&lines](std::string_view line) { lines.emplace_back(line); };
-  out.terminal = terminal;
-  out.clock = [] { return base::Time{} + std::chrono::hours(1); };
-  return out;
+  base::log::Output look;
+  look.terminal = terminal;
+  look.clock = [] { return base::Time{} + std::chrono::hours(1); };
+  return SilentAfterStop(look, [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
 }
 
 TEST(SilentAfterStop, PassesEveryLineAndTheLookUntilTheStop) {
   std::vector<std::string> lines;
-  base::log::Output out = SilentAfterStop(Collecting(lines, true));
+  base::log::Output out = Collecting(lines, true);
   out.sink("one\n");
   out.sink("two\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n"}));
@@ -131,8 +134,7 @@ TEST(SilentAfterStop, DropsEveryLineFromTheStopOn) {
   EXPECT_EXIT(
       {
         std::vector<std::string> lines;
-        base::log::Output previous =
-            base::log::SetOutput(SilentAfterStop(Collecting(lines, false)));
+        base::log::Output previous = base::log::SetOutput(Collecting(lines, false));
         base::log::Errorf("before %v", 1);
         base::RequestStop();
         base::log::Errorf("after %v", 2);
@@ -146,29 +148,40 @@ TEST(SilentAfterStop, DropsEveryLineFromTheStopOn) {
 
 // The stop can come while a probe is still on its way back, after its last
 // line went out: such a probe finished and is counted, as the log shows
-// it; one the stop overtook before that line is not, and its line is
-// dropped. Either way the report and the log agree.
+// it. One the stop overtook before that line, or whose line the stop cut
+// off (a stalled log), is not, and its line is missing. Either way the
+// report and the log agree.
 TEST(RunProbes, AProbeCountsWhenItsLastLineWentOutBeforeTheStop) {
+  enum class Stop { kAfterTheLine, kBeforeTheLine, kWhileTheLineWaits };
   struct Case {
     const char* name;
-    bool stop_before_line;
+    Stop stop;
     uint64_t sent;
     size_t lines;
   } cases[] = {
-      {"stop after the second probe's line", false, 2, 2},
-      {"stop before the second probe's line", true, 1, 1},
+      {"stop after the second probe's line", Stop::kAfterTheLine, 2, 2},
+      {"stop before the second probe's line", Stop::kBeforeTheLine, 1, 1},
+      {"stop while the second probe's line waits", Stop::kWhileTheLineWaits, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
           std::vector<std::string> lines;
+          base::log::Output look;
           base::log::Output previous =
-              base::log::SetOutput(SilentAfterStop(Collecting(lines, false)));
+              base::log::SetOutput(SilentAfterStop(look, [&lines, &c](std::string_view line) {
+                if (c.stop == Stop::kWhileTheLineWaits && line.find("probe 2") != line.npos) {
+                  base::RequestStop();
+                  return false;  // given up, as a stopped write gives it up
+                }
+                lines.emplace_back(line);
+                return true;
+              }));
           int probe = 0;
           const ProbeRun run = RunProbes(5, [&] {
             ++probe;
-            if (probe == 2 && c.stop_before_line) base::RequestStop();
+            if (probe == 2 && c.stop == Stop::kBeforeTheLine) base::RequestStop();
             base::log::Infof("probe %v, cost:%v", probe, probe);
             if (probe == 2) base::RequestStop();
             return int64_t{probe};

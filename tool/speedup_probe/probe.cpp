@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error_text.h"
+#include "base/fd_output.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -155,8 +157,12 @@ int Main(int argc, char** argv) {
   (void)proxy::LoadHandshakeKey();
 
   // A log that stalls or whose reader has gone must neither hold the stop
-  // nor end the run: its lines give way, the report does not.
-  base::log::SetOutput(SilentAfterStop(base::log::StopAwareOutput()));
+  // nor end the run: its lines give way at the stop (a line cut off there
+  // is not finished later), the report does not.
+  auto stderr_output = std::make_shared<base::StoppableOutput>(2);
+  base::log::SetOutput(SilentAfterStop(
+      base::log::DefaultOutput(),
+      [stderr_output](std::string_view line) { return stderr_output->Write(line); }));
   CatchInterrupts();
   IgnoreBrokenPipes();
 
