@@ -148,6 +148,25 @@ void PutRuneEscape(Out& out, char32_t r) {
   out.Put(std::string_view(escape, static_cast<size_t>(2 + digits)));
 }
 
+// Letters and marks that a terminal shows as nothing at all, so that text
+// can hide behind them: the Hangul fillers, the combining grapheme joiner
+// and the Khmer inherent vowels. Variation selectors, as invisible, stay:
+// emoji need them.
+bool ShowsAsNothing(char32_t r) {
+  switch (r) {
+    case 0x034F:
+    case 0x115F:
+    case 0x1160:
+    case 0x17B4:
+    case 0x17B5:
+    case 0x3164:
+    case 0xFFA0:
+      return true;
+    default:
+      return false;
+  }
+}
+
 template <Escaping kEscaping>
 bool KeepsRaw(char32_t r) {
   if constexpr (kEscaping == Escaping::kQuoted) {
@@ -155,7 +174,7 @@ bool KeepsRaw(char32_t r) {
   } else {
     // A space separator shows as blank room; escaping U+00A0 in an answer
     // would only make it harder to read.
-    return IsGraphic(r) || IsSpaceSeparator(r);
+    return (IsGraphic(r) || IsSpaceSeparator(r)) && !ShowsAsNothing(r);
   }
 }
 

@@ -10,7 +10,9 @@
 // tab and newline (ESC among them), a carriage return that does not end a
 // line (CR LF stays), DEL, the C1 controls, invalid bytes and every other
 // character that is neither graphic nor a space separator (format
-// characters, bidirectional overrides, private use, unassigned ...). Tabs,
+// characters, bidirectional overrides, private use, unassigned ...), and
+// the few letters and marks that show as nothing (the Hangul fillers, the
+// combining grapheme joiner). Tabs,
 // newlines, quotes and backslashes stay raw, so a multi-line answer still
 // reads as lines.
 //

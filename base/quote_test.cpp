@@ -51,6 +51,15 @@ const std::vector<Case>& Cases() {
       {"U+2069 pop directional isolate", "\xe2\x81\xa9", "\\u2069", "\\u2069"},
       {"U+FEFF byte order mark", "\xef\xbb\xbf", "\\ufeff", "\\ufeff"},
       {"U+E0001 language tag", "\xf3\xa0\x80\x81", "\\U000e0001", "\\U000e0001"},
+      // Graphic, yet shown as nothing: escaped on a terminal only.
+      {"U+034F combining grapheme joiner", "\xcd\x8f", "\xcd\x8f", "\\u034f"},
+      {"U+115F Hangul choseong filler", "\xe1\x85\x9f", "\xe1\x85\x9f", "\\u115f"},
+      {"U+1160 Hangul jungseong filler", "\xe1\x85\xa0", "\xe1\x85\xa0", "\\u1160"},
+      {"U+17B4 Khmer inherent vowel", "\xe1\x9e\xb4", "\xe1\x9e\xb4", "\\u17b4"},
+      {"U+3164 Hangul filler", "\xe3\x85\xa4", "\xe3\x85\xa4", "\\u3164"},
+      {"U+FFA0 halfwidth Hangul filler", "\xef\xbe\xa0", "\xef\xbe\xa0", "\\uffa0"},
+      {"emoji with a variation selector", "\xe2\x9d\xa4\xef\xb8\x8f", "\xe2\x9d\xa4\xef\xb8\x8f",
+       "\xe2\x9d\xa4\xef\xb8\x8f"},
       // Private use, unassigned, noncharacters.
       {"U+E000 private use", "\xee\x80\x80", "\\ue000", "\\ue000"},
       {"U+F8FF last private use", "\xef\xa3\xbf", "\\uf8ff", "\\uf8ff"},
