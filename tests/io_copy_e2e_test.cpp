@@ -336,6 +336,31 @@ TEST(IoCopy, TightAddressSpaceLimit) {
   }
 }
 
+// Under an address-space limit that holds one large answer, the same answer
+// fits every probe, not just the first: the memory of one exchange does
+// not crowd out the next. Bytes that are not UTF-8 make the log line of
+// the kept part four times its size.
+TEST(IoCopy, TheSameLargeAnswerFitsEveryProbeUnderALimit) {
+  if (SanitizerBuild()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs no address-space limit";
+  }
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(size_t{20} << 20, '\x9b');
+  Target target(Flood(answer, answer.size()));
+  e2e::ProcessOptions options;
+  options.address_space = 100'000'000;
+  ProbeOutput run =
+      RunProbe({"-on", target.Address(), "-ioCopy", "-t", "4"}, std::chrono::seconds(120), options);
+
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err.substr(0, 2000);
+  EXPECT_THAT(run.result.out, HasSubstr("    5 probes sent.\n    5 successful, 0 failed.\n"));
+  EXPECT_TRUE(e2e::AtLevel(run.log, "error").empty()) << run.result.err.substr(0, 2000);
+  size_t answered = 0;
+  for (const e2e::LogLine& line : e2e::AtLevel(run.log, "info")) {
+    if (line.msg().starts_with("response time:")) ++answered;
+  }
+  EXPECT_EQ(answered, 5u);
+}
+
 // ---- A careless parent -------------------------------------------------------
 
 // What descriptors 1 and 2 of this process's one child (the probe, while

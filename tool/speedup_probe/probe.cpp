@@ -1,5 +1,7 @@
 #include "tool/speedup_probe/probe.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -25,6 +27,9 @@
 
 namespace speedup_probe {
 namespace {
+
+// The C library's own starting threshold for mapping a block by itself.
+constexpr int kLargeBlock = 128 * 1024;
 
 proxy::DialPath BuildPath(const std::string& speedupOn, const std::string& speedupOff,
                           const std::string& l2pop) {
@@ -147,6 +152,13 @@ ProbeOptions RegisterOptions(base::FlagSet& flags) {
 }
 
 int Main(int argc, char** argv) {
+  // An -ioCopy answer of megabytes comes and goes with each probe. The C
+  // library's moving threshold would keep the first one's memory in the
+  // heap, where the next answers fragment it: under an address-space limit
+  // the same answer then fits the first probe and no later one. Large
+  // blocks are mapped on their own and given back whole instead.
+  (void)mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+
   base::FlagSet flags(argc > 0 ? argv[0] : "speedup_probe");
   const auto [pSpeedupOn, pSpeedupOff, pServer, pCount, pIoCopy] = RegisterOptions(flags);
   base::ParseOrExit(flags, argc, argv);
