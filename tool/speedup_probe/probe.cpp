@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,9 +58,8 @@ int64_t TestSpeedupLink(const std::string& speedupOn, const std::string& speedup
   proxy::DialPath dialPath = BuildPath(speedupOn, speedupOff, l2pop);
   const proxy::Proxy testProxy;
 
-  // The dial logs only once it is over, so its line and the probe's go out
-  // with one write; the batch ends before the exchange, which waits.
-  std::optional<base::log::LineBatch> dialLines(std::in_place);
+  // The cost covers the dialer's own log line, written before it returns:
+  // an operator reads a slow log in the dial times, as in the log's gaps.
   const int64_t start = base::MonotonicNanos();
   proxy::DialResult dial = testProxy.DialTcpWithOnePath(base::Context::Background(), "vorrel", 0,
                                                         std::move(dialPath), l2pop);
@@ -75,7 +73,6 @@ int64_t TestSpeedupLink(const std::string& speedupOn, const std::string& speedup
 
   base::log::Infof("tcp %v=>%v=>%v, cost:%v, dialResp: %+v", speedupOn, speedupOff, l2pop, dialCost,
                    dial.resp);
-  dialLines.reset();
   if (ioCopy) ExchangeHttp(*dial.conn);
   return dialCost;
 }

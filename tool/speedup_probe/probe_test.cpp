@@ -4,12 +4,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
+#include "L1_proxy/pkg/proxy/testing/ga_node.h"
+#include "base/clock.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "tool/speedup_probe/io_copy.h"
 
 namespace speedup_probe {
@@ -142,6 +149,31 @@ TEST(RunProbes, EndsWhenNoMemoryIsLeftForAnotherCost) {
         _exit(run.outOfMemory && kept ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The dial time covers the dialer's own log line: a log that is slow to take
+// it shows in the cost, which the probe's line then carries.
+TEST(TestSpeedupLink, TheCostCoversTheDialersOwnLogLine) {
+  const std::string key = "probe-test-key-0123456789";
+  proxy::SetHandshakeKey(key);
+  proxy::testutil::GaNode node(key, proxy::testutil::GaResponse(0, 0, ""));
+  std::vector<std::string> lines;
+  base::log::Output slow;
+  slow.sink = [&lines](std::string_view line) {
+    if (line.find("GetConn success") != line.npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    lines.emplace_back(line);
+  };
+  slow.clock = base::Now;
+  base::log::Output previous = base::log::SetOutput(slow);
+  const int64_t cost = TestSpeedupLink(node.Address(), "off.test:1", "app.test:80", false);
+  base::log::SetOutput(std::move(previous));
+
+  EXPECT_GE(cost, 300);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("GetConn success"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("cost:" + std::to_string(cost) + ","), std::string::npos) << lines[1];
 }
 
 TEST(TransRate, BytesPerMillisecondOrMinusOne) {
