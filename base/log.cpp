@@ -38,22 +38,6 @@ State& GlobalState() {
   return state;
 }
 
-// The calling thread's LineBatch nesting and the lines it holds, up to
-// about this many bytes.
-constexpr size_t kHeldLinesLimit = 16 * 1024;
-struct HeldLines {
-  int depth = 0;
-  std::string text;
-};
-thread_local HeldLines held;
-
-// Hands the held lines over; under the state's lock.
-void FlushHeld(const Output& out) {
-  if (held.text.empty()) return;
-  if (out.sink) out.sink(held.text);
-  held.text.clear();
-}
-
 bool IsBareChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -330,36 +314,11 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   std::lock_guard<std::mutex> lock(state.mu);
   const Output& out = state.output;
   const Time now = out.clock ? out.clock() : Now();
-  if (held.depth > 0) {
-    const size_t before = held.text.size();
-    try {
-      AppendLine(held.text, level, message, fields, now, out.terminal);
-    } catch (...) {
-      held.text.resize(before);  // no half line among the held ones
-      throw;
-    }
-    // A batch that logs a lot still writes as it goes.
-    if (held.text.size() >= kHeldLinesLimit) FlushHeld(out);
-    return;
-  }
   thread_local std::string line;
   line.clear();
   AppendLine(line, level, message, fields, now, out.terminal);
   if (out.sink) out.sink(line);
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
-}
-
-LineBatch::LineBatch() {
-  ++held.depth;
-}
-
-LineBatch::~LineBatch() {
-  if (--held.depth > 0) return;
-  State& state = GlobalState();
-  std::lock_guard<std::mutex> lock(state.mu);
-  FlushHeld(state.output);
-  // Kept for the next batch, unless one held a lot.
-  if (held.text.capacity() > kHeldLinesLimit) std::string().swap(held.text);
 }
 
 namespace {
@@ -377,7 +336,6 @@ Error WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
   State& state = GlobalState();
   std::lock_guard<std::mutex> lock(state.mu);
   const Output& out = state.output;
-  FlushHeld(out);  // the lines before it stay before it
   const Time now = out.clock ? out.clock() : Now();
   SortFields(fields);
   std::string head, tail;
@@ -433,7 +391,6 @@ bool NoColourRequested() {
 Output SetOutput(Output output) {
   State& state = GlobalState();
   std::lock_guard<std::mutex> lock(state.mu);
-  FlushHeld(state.output);
   std::swap(state.output, output);
   return output;
 }

@@ -61,9 +61,8 @@ Error ReserveLongLine(std::string& message, const std::vector<Field>& fields);
 
 // Where lines go and how they look; tests swap these in.
 struct Output {
-  // Receives each finished line, newline included; inside a LineBatch,
-  // the batch's lines at once, each with its newline (and from a Queue,
-  // the lines that waited together).
+  // Receives each finished line, newline included (from a Queue, the
+  // lines that waited together, each with its newline).
   std::function<void(std::string_view)> sink;
   // Optional: writes what of a text goes to the same place without waiting
   // for a reader, and returns how many bytes that was (all of them when a
@@ -73,25 +72,9 @@ struct Output {
   bool terminal = false;
   std::function<Time()> clock;
 };
-// Replaces the output and returns the previous one; lines the calling
-// thread holds in a batch go to the previous one first. Not for use while
+// Replaces the output and returns the previous one. Not for use while
 // other threads log.
 Output SetOutput(Output output);
-
-// While one lives, the lines its thread writes are held and handed to the
-// output together, in order, when the outermost batch ends: one write for
-// several lines. For a stretch of code that does not wait once it has
-// logged (a line held across a wait would show late). A long line
-// (WriteLong) first hands over what is held. This is for a thread that
-// writes its own lines; one that logs through a Queue (log_queue.h) holds
-// the writer's wake-ups instead (HoldWakeups), since it must never wait.
-class LineBatch {
- public:
-  LineBatch();
-  ~LineBatch();
-  LineBatch(const LineBatch&) = delete;
-  LineBatch& operator=(const LineBatch&) = delete;
-};
 // The default: standard error, terminal detection by isatty, system clock.
 Output DefaultOutput();
 

@@ -1,7 +1,7 @@
 // LogCapture: takes the logger's lines for the life of the object (one entry
-// per hand-over: a LineBatch hands over its lines as one) and puts
-// the previous output back afterwards. Safe while other threads log. With
-// its fixed clock, whole lines can be compared with Line().
+// per hand-over to the output) and puts the previous output back
+// afterwards. Safe while other threads log. With its fixed clock, whole
+// lines can be compared with Line().
 #pragma once
 
 #include <chrono>
