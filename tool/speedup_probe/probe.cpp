@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -101,20 +102,23 @@ std::tuple<double, double, double, double> calculateStats(std::span<const int64_
 ProbeRun RunProbes(uint64_t totalProbes, const std::function<int64_t()>& probe) {
   ProbeRun run;
   while (run.probesSent < totalProbes && !base::StopRequested()) {
+    // Room for the probe's cost is made before it runs, so that no probe
+    // logs a result the report could not count.
+    if (run.dialCosts.size() == run.dialCosts.capacity()) {
+      try {
+        run.dialCosts.reserve(std::max<size_t>(16, 2 * run.dialCosts.capacity()));
+      } catch (const std::bad_alloc&) {
+        run.outOfMemory = true;
+        break;
+      }
+    }
     const int64_t cost = probe();
     // A probe that the interrupt overtook before its last line is
     // abandoned: how it ended says something about the interrupt, not
     // about the path, so it counts neither way. One whose last line went
     // out had finished, even if the stop came before it returned.
     if (base::StopRequested() && !LastLineBeforeStop()) break;
-    if (cost >= 0) {
-      try {
-        run.dialCosts.push_back(cost);
-      } catch (const std::bad_alloc&) {
-        run.outOfMemory = true;
-        break;
-      }
-    }
+    if (cost >= 0) run.dialCosts.push_back(cost);  // within the room made above
     ++run.probesSent;
   }
   return run;

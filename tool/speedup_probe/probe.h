@@ -53,7 +53,8 @@ void PrintReport(std::string_view l2pop, uint64_t totalProbes, std::span<const i
 // negative number for a failed dial. No probe starts after the stop
 // request (interrupt.h); the one in flight counts only when its last log
 // line went out before the stop (LastLineBeforeStop). When no memory is
-// left for another dial cost the run ends there, without that probe.
+// left for another dial cost the run ends before the probe that would
+// need it.
 struct ProbeRun {
   uint64_t probesSent = 0;         // the probes that finished
   std::vector<int64_t> dialCosts;  // of those that succeeded, in order

@@ -143,9 +143,14 @@ TEST(RunProbes, EndsWhenNoMemoryIsLeftForAnotherCost) {
         status >> vm_kib;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 64 * 1024) * 1024;
         if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-        const ProbeRun run = RunProbes(1000000000, [] { return int64_t{7}; });
+        uint64_t calls = 0;
+        const ProbeRun run = RunProbes(1000000000, [&calls] {
+          ++calls;
+          return int64_t{7};
+        });
+        // No probe ran whose cost could not be kept.
         const bool kept = !run.dialCosts.empty() && run.probesSent == run.dialCosts.size() &&
-                          run.dialCosts.back() == 7;
+                          calls == run.probesSent && run.dialCosts.back() == 7;
         _exit(run.outOfMemory && kept ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
