@@ -60,6 +60,8 @@ DialResult Proxy::DialTcpWithOnePath(const base::Context& ctx, std::string_view 
     return result;
   }
 
+  // On the monotonic clock: a step of the wall clock must not make a dial
+  // time negative or huge.
   const int64_t t1 = base::MonotonicMillis();
   auto [conn, err] = path.GetConn(ctx, "tcp", dstAddr);
   if (err) {
