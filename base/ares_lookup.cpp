@@ -43,7 +43,7 @@ std::string What(const std::string& host) {
 
 Result<AresChannel> NewAresChannel(const std::string& what, const std::vector<std::string>& servers,
                                    const ares_options& extra, int extra_optmask,
-                                   uint64_t* refusals) {
+                                   SocketNotes* notes) {
   if (int rc = AresLibraryInit(); rc != ARES_SUCCESS) {
     return {{}, Error::New(what + AresText(rc))};
   }
@@ -66,7 +66,7 @@ Result<AresChannel> NewAresChannel(const std::string& what, const std::vector<st
       return {{}, Error::New(what + "bad name server list: " + AresText(rc))};
     }
   }
-  ares_set_socket_functions(out.channel, &kRefusalAwareSockets, refusals);
+  ares_set_socket_functions(out.channel, &kRefusalAwareSockets, notes);
   return {out, Error()};
 }
 
@@ -118,10 +118,15 @@ Error LookupInterrupted(const std::string& host) {
 }
 
 Result<std::vector<SockAddr>> AnswerResult(const std::string& host, AresAnswer answer,
-                                           bool refused) {
+                                           const SocketNotes& at_start, const SocketNotes& now) {
   if (answer.status == ARES_ETIMEOUT) return {{}, LookupTimedOut(host)};
-  if (answer.status == ARES_ECONNREFUSED && refused) {
-    return {{}, Error::New(What(host) + ErrnoText(ECONNREFUSED))};
+  if (answer.status == ARES_ECONNREFUSED) {
+    if (now.refusals > at_start.refusals) {
+      return {{}, Error::New(What(host) + ErrnoText(ECONNREFUSED))};
+    }
+    if (now.open_failures > at_start.open_failures) {
+      return {{}, Error::New(What(host) + "socket: " + ErrnoText(now.open_errno))};
+    }
   }
   if (answer.status != ARES_SUCCESS) return {{}, Error::New(What(host) + AresText(answer.status))};
   if (answer.addrs.empty()) return {{}, Error::New(What(host) + "no such host")};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/ares_sockets.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -28,11 +29,11 @@ struct AresChannel {
 // reads them), asking only `servers` ("ip" or "ip:port") when there are
 // any. `extra` adds options of the caller's own (its mask in
 // extra_optmask) to those. Every socket of the channel goes through the
-// refusal-aware functions of ares_sockets.h, counting into *refusals,
-// which must outlive the channel. Errors read `what` then the cause.
+// refusal-aware functions of ares_sockets.h, noting into *notes, which
+// must outlive the channel. Errors read `what` then the cause.
 Result<AresChannel> NewAresChannel(const std::string& what, const std::vector<std::string>& servers,
                                    const ares_options& extra, int extra_optmask,
-                                   uint64_t* refusals);
+                                   SocketNotes* notes);
 
 // As the C library does it: each lookup of the process starts at the next
 // server. A rotation that fails (c-ares refuses to change the servers of a
@@ -64,11 +65,13 @@ Error LookupTimedOut(const std::string& host);
 // "lookup <host>: operation interrupted", wrapping ErrInterrupted.
 Error LookupInterrupted(const std::string& host);
 
-// The outcome of a completed query. `refused` tells whether a refusal at
-// the network came while it was in flight: only then does c-ares's
-// ARES_ECONNREFUSED (which a REFUSED or SERVFAIL answer also gives) mean
-// "connection refused".
+// The outcome of a completed query, given what its channel's sockets met
+// from its start (`at_start`) to now. c-ares's ARES_ECONNREFUSED, which a
+// REFUSED or SERVFAIL answer also gives, means "connection refused" only
+// when a refusal at the network came meanwhile, and "socket: <reason>"
+// when a socket could not be made: the fault is then this host's, not a
+// name server's.
 Result<std::vector<SockAddr>> AnswerResult(const std::string& host, AresAnswer answer,
-                                           bool refused);
+                                           const SocketNotes& at_start, const SocketNotes& now);
 
 }  // namespace base

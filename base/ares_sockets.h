@@ -11,17 +11,28 @@
 // refusal reaches c-ares where it looks for it, on reading, for every query
 // on the socket; and they note every refusal, so that a caller can tell a
 // refused lookup from one a name server answered with REFUSED or SERVFAIL
-// (c-ares ends both with ARES_ECONNREFUSED).
+// (c-ares ends both with ARES_ECONNREFUSED). A socket that cannot be made
+// at all (no descriptor left) ends the query the same way, so they note
+// that too, with its reason.
 #pragma once
 
 #include <ares.h>
 
+#include <cstdint>
+
 namespace base {
 
-// For ares_set_socket_functions, with a pointer to a uint64_t as the user
-// data: it counts the refusals. A count rather than a flag, so that a
+// What the sockets of a channel met. Counts rather than flags, so that a
 // channel with several lookups in flight can tell which of them a refusal
-// came during.
+// or a failed socket came during.
+struct SocketNotes {
+  uint64_t refusals = 0;
+  uint64_t open_failures = 0;
+  int open_errno = 0;  // the reason of the latest open failure
+};
+
+// For ares_set_socket_functions, with a pointer to SocketNotes as the user
+// data.
 extern const ares_socket_functions kRefusalAwareSockets;
 
 }  // namespace base

@@ -20,7 +20,7 @@ struct LoopResolver::State {
     MonoTime deadline;
     // Empty once called or cancelled: nothing more is owed.
     Done done;
-    uint64_t refusals_at_start = 0;
+    SocketNotes notes_at_start;
     // c-ares holds a pointer to the lookup until it calls OnAnswer.
     bool in_ares = false;
     // The outcome is decided and the lookup waits in `ready` for its Done.
@@ -33,7 +33,7 @@ struct LoopResolver::State {
 
   Poller& poller;
   AresChannel channel;
-  uint64_t refusals = 0;  // counted by the channel's sockets
+  SocketNotes notes;  // what the channel's sockets met
   bool destroying = false;
   LookupId next_id = 1;
   std::unordered_map<LookupId, std::unique_ptr<Lookup>> lookups;
@@ -91,8 +91,8 @@ void LoopResolver::State::OnAnswer(void* arg, int status, int /*timeouts*/, ares
   }
   --state.in_ares_undecided;
   CollectAddrInfo(lookup->answer, status, result);
-  const bool refused = state.refusals > lookup->refusals_at_start;
-  state.Settle(*lookup, AnswerResult(lookup->host, std::move(lookup->answer), refused));
+  state.Settle(*lookup, AnswerResult(lookup->host, std::move(lookup->answer),
+                                     lookup->notes_at_start, state.notes));
 }
 
 void LoopResolver::State::OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
@@ -152,7 +152,7 @@ Result<std::unique_ptr<LoopResolver>> LoopResolver::New(Poller& poller,
   extra.sock_state_cb = &State::OnSocketState;
   extra.sock_state_cb_data = state.get();
   auto [channel, err] =
-      NewAresChannel("resolver: ", name_servers, extra, ARES_OPT_SOCK_STATE_CB, &state->refusals);
+      NewAresChannel("resolver: ", name_servers, extra, ARES_OPT_SOCK_STATE_CB, &state->notes);
   if (err) return {nullptr, err};
   state->channel = channel;
   return {std::unique_ptr<LoopResolver>(new LoopResolver(std::move(state))), Error()};
@@ -188,7 +188,7 @@ LoopResolver::LookupId LoopResolver::Start(const std::string& host, MonoTime dea
     return lookup.id;
   }
   RotateForNextLookup(s.channel);
-  lookup.refusals_at_start = s.refusals;
+  lookup.notes_at_start = s.notes;
   lookup.in_ares = true;
   ++s.in_ares;
   ++s.in_ares_undecided;

@@ -3,6 +3,7 @@
 #include "base/loop_resolver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -126,6 +127,29 @@ TEST(LoopResolverTest, ARefusalAtTheNetworkReadsConnectionRefused) {
   EXPECT_EQ(loop.results["a"].err.Message(), "lookup a.probe.test: connection refused");
   EXPECT_EQ(loop.results["b"].err.Message(), "lookup b.probe.test: connection refused");
   EXPECT_FALSE(loop.results["a"].err.Is(ErrDeadlineExceeded));
+}
+
+TEST(LoopResolverTest, NoDescriptorForASocketIsThisHostsFaultNotTheServers) {
+  TestNameServer dns({{"a.probe.test", {Reply::kAnswer, {"127.0.0.1"}}}});
+  ResolverLoop loop({dns.Address()});
+  ASSERT_FALSE(loop.err) << loop.err.Message();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 3;  // only the standard descriptors' numbers: no room for a socket
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  loop.Start("starved", "a.probe.test", MonoNow() + 10s);
+  const bool ended = loop.RunUntil([&] { return loop.resolver().Pending() == 0; });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(loop.results["starved"].err.Message(),
+            "lookup a.probe.test: socket: too many open files");
+
+  // With descriptors to spare again, the same channel answers.
+  loop.Start("fed", "a.probe.test", MonoNow() + 10s);
+  ASSERT_TRUE(loop.RunUntil([&] { return loop.resolver().Pending() == 0; }));
+  ASSERT_FALSE(loop.results["fed"].err) << loop.results["fed"].err.Message();
+  EXPECT_EQ(Texts(loop.results["fed"].value), (std::vector<std::string>{"127.0.0.1:0"}));
 }
 
 TEST(LoopResolverTest, CancelledLookupsNeverReport) {

@@ -68,9 +68,8 @@ Result<std::vector<SockAddr>> ResolveWith(const std::string& host,
                                           const std::vector<std::string>& servers,
                                           MonoTime deadline) {
   if (Error err = RejectName(host)) return {{}, err};
-  uint64_t refusals = 0;
-  auto [channel, err] =
-      NewAresChannel("lookup " + host + ": ", servers, ares_options{}, 0, &refusals);
+  SocketNotes notes;
+  auto [channel, err] = NewAresChannel("lookup " + host + ": ", servers, ares_options{}, 0, &notes);
   if (err) return {{}, err};
   RotateForNextLookup(channel);
   AresAnswer lookup;
@@ -80,7 +79,7 @@ Result<std::vector<SockAddr>> ResolveWith(const std::string& host,
 
   if (end == LookupEnd::kStopped) return {{}, LookupInterrupted(host)};
   if (end == LookupEnd::kTimedOut) return {{}, LookupTimedOut(host)};
-  return AnswerResult(host, std::move(lookup), refusals > 0);
+  return AnswerResult(host, std::move(lookup), SocketNotes{}, notes);
 }
 
 }  // namespace

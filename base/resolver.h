@@ -27,7 +27,8 @@ using ResolveFunc =
 // options timeout:, attempts:, rotate and ndots: of resolv.conf (and
 // RES_OPTIONS) count as the C library counts them (resolver_config.h). A
 // name server that refuses the query at the network (nothing listens
-// there) gives "connection refused".
+// there) gives "connection refused"; no descriptor left for a socket to
+// ask with gives "socket: " and the reason, as a dial's socket does.
 Result<std::vector<SockAddr>> Resolve(const std::string& host, MonoTime deadline);
 
 // As Resolve, but asking only these name servers ("ip" or "ip:port").

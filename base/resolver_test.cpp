@@ -3,7 +3,9 @@
 #include "base/resolver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/tcp.h"
@@ -33,6 +35,21 @@ TEST(TcpDialTest, NamesFromTheNameServerTriedInOrder) {
   auto [conn, err] = DialTCP("two.probe.test:" + std::to_string(ln->Addr().port), opts);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(conn->RemoteAddr().String(), ln->Addr().String());
+}
+
+TEST(TcpDialTest, NoDescriptorForTheLookupIsThisHostsFaultNotTheServers) {
+  testutil::TestNameServer dns(
+      {{"one.probe.test", {testutil::TestNameServer::Reply::kAnswer, {"127.0.0.1"}}}});
+  const ResolveFunc resolve = ResolverUsing({dns.Address()});
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 3;  // only the standard descriptors' numbers: no room for a socket
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto [addrs, err] = resolve("one.probe.test", MonoNow() + std::chrono::seconds(10));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(err.Message(), "lookup one.probe.test: socket: too many open files");
+  EXPECT_TRUE(addrs.empty());
 }
 
 }  // namespace
