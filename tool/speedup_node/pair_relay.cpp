@@ -210,6 +210,9 @@ void Relay::Release(Flow& f) noexcept {
 // The end of stream of flow `flow` reaches its receiving side.
 void Relay::PassEnd(int flow) {
   flow_[flow].shut = true;
+  // An end is news as much as a byte: the half-close limit runs from the
+  // client's end, however quiet the client was before it.
+  last_ = base::MonoNow();
   // With the other direction ended too, the relay is closed next, and the
   // close passes the end on. A peer already gone shows in the other
   // direction's next read or write.

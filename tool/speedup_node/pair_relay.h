@@ -156,7 +156,7 @@ class Relay {
   // flow_[s] carries the bytes read from conn(s) to conn(1 - s):
   // flow_[kClient] is "up", flow_[kUpstream] "down".
   Flow flow_[2];
-  base::MonoTime last_;  // the latest byte either way
+  base::MonoTime last_;  // the latest byte or end either way
   bool splice_ = true;   // false once a connection turned out not to splice
   bool cut_ = false;
   bool closed_ = false;

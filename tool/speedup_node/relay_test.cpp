@@ -292,6 +292,29 @@ TEST_F(RelayLoopTest, TheHalfCloseLimitAppliesOnceTheClientHasEnded) {
   EXPECT_EQ(log_.Count({"[destination-first]", "done, ", "up:4, down:0"}), 1);
 }
 
+// A client quiet for longer than the half-close limit, then ending its
+// side: the destination still has the whole limit from that end to answer.
+TEST_F(RelayLoopTest, TheHalfCloseLimitRunsFromTheClientsEndNotItsLastByte) {
+  StartLoop(Options(20s, 300ms));
+  Ends ends = AddPair("quiet");
+  ASSERT_FALSE(base::WriteString(*ends.client, "request").err);
+  EXPECT_EQ(ReadExactly(*ends.upstream, 7), "request");
+  std::this_thread::sleep_for(600ms);
+  ASSERT_FALSE(ends.client->CloseWrite());
+  std::string got;
+  EXPECT_FALSE(base::ReadAll(*ends.upstream, got).err);  // the end reaches the destination
+  EXPECT_EQ(got, "");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(base::WriteString(*ends.upstream, "answer").err);
+  ASSERT_FALSE(ends.upstream->CloseWrite());
+  std::string answer;
+  EXPECT_FALSE(base::ReadAll(*ends.client, answer).err);
+  EXPECT_EQ(answer, "answer");
+  ASSERT_TRUE(WaitEmpty());
+  EXPECT_EQ(log_.Count({"[quiet]", "done, ", "up:7, down:6"}), 1);
+  EXPECT_EQ(log_.Count({"[quiet]", " cut"}), 0);
+}
+
 // Relays that have ended leave no timers behind for as long as the idle
 // limit, however many there were; the timers of a relay still open keep
 // working meanwhile.
