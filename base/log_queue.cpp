@@ -229,8 +229,14 @@ Queue& InstallQueue(Queue::Limits limits) {
   Output through_queue;
   through_queue.terminal = direct.terminal;
   through_queue.clock = direct.clock;
-  // Never deleted, on purpose: see the header.
-  auto* queue = new Queue(std::move(direct), limits);
+  Queue* queue = nullptr;
+  try {
+    // Never deleted, on purpose: see the header.
+    queue = new Queue(direct, limits);
+  } catch (...) {
+    SetOutput(std::move(direct));  // no writer: the log goes on without a queue
+    throw;
+  }
   through_queue.sink = [queue](std::string_view line) { queue->Push(line); };
   SetOutput(std::move(through_queue));
   return *queue;

@@ -102,7 +102,9 @@ class HoldWakeups {
 };
 
 // Puts a queue between the logger and its current output (standard error
-// by default) and returns it. Call it before other threads log. The queue lives until the process
+// by default) and returns it. Call it before other threads log. Throws
+// std::system_error when its writer cannot start, and the logger then
+// keeps its output as it was. The queue lives until the process
 // ends: its writer may be blocked in a write to a reader that never reads, and the process must be
 // able to exit all the same.
 Queue& InstallQueue(Queue::Limits limits = {});

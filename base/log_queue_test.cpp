@@ -1,6 +1,7 @@
 #include "base/log_queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace base::log {
@@ -233,6 +235,33 @@ TEST(LogQueue, InstalledQueueCarriesTheLoggersLines) {
   EXPECT_NE(lines[0].find("msg=\"through the queue\""), std::string::npos) << lines[0];
   // The queue stays (it is never destroyed); the logger goes back to the
   // output the test started with.
+  SetOutput(previous);
+}
+
+// A writer thread that cannot start leaves the logger writing as before.
+TEST(LogQueue, AQueueWhoseWriterCannotStartLeavesTheOutputAsItWas) {
+  GateSink sink;
+  const Output previous = SetOutput(sink.AsOutput());
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  // Far more than any machine can map: no thread can start.
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  bool refused = false;
+  try {
+    (void)InstallQueue();
+  } catch (const std::system_error&) {
+    refused = true;
+  }
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_TRUE(refused);
+  Infof("still %s", "here");
+  const std::vector<std::string> lines = sink.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"still here\""), std::string::npos) << lines[0];
   SetOutput(previous);
 }
 
