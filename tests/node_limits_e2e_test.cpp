@@ -278,6 +278,46 @@ class UserProcessFiller {
   bool filled_ = false;
 };
 
+// Thread stacks do not follow the stack limit: a huge one beside a limit
+// on the address space that the start-up check passed, or a tiny one,
+// still serve. A limit too small for the main thread is refused up front.
+TEST(NodeLimits, StackLimitsServeOrAreRefusedUpFront) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build needs more address space and stack than these limits";
+#endif
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, rlim_t>> limits;
+    bool serves;
+  };
+  const std::vector<Case> cases = {
+      {"1 GiB stacks within 400 MB of address space",
+       {{RLIMIT_STACK, rlim_t{1} << 30}, {RLIMIT_AS, 400'000'000}},
+       true},
+      {"64 KiB", {{RLIMIT_STACK, 64 * 1024}}, true},
+      {"16 KiB", {{RLIMIT_STACK, 16 * 1024}}, false},
+  };
+  auto http = LoopbackServer::Start(speedup_node::testutil::HttpHello);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeLaunch launch = LoggingTo(-1);
+    launch.limits = c.limits;
+    NodeProcess node(SPEEDUP_NODE_BIN, launch);
+    const std::string addr = node.WaitAddress();
+    if (!c.serves) {
+      EXPECT_EQ(addr, "");
+      EXPECT_EQ(node.Wait(), 2) << node.Output();
+      EXPECT_THAT(node.Output(),
+                  HasSubstr("the node needs a stack of 64 KiB, but the process may have 16 KiB "
+                            "(RLIMIT_STACK); raise the limit (ulimit -s)"));
+      continue;
+    }
+    ASSERT_NE(addr, "") << node.Output();
+    EXPECT_THAT(RunProbe(addr, http->Address(), 2).out, HasSubstr(Successes(3, 3)));
+    EXPECT_EQ(node.Stop(SIGTERM), 0) << node.Output();
+  }
+}
+
 // Under a process limit (RLIMIT_NPROC, which binds an unprivileged user
 // only) that leaves the node no thread to start, it serves as before: a
 // connection costs no thread, so the limit is no reason to refuse one.

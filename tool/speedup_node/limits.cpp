@@ -70,9 +70,9 @@ NodeNeeds NodeFixedNeeds(int loops, uint64_t pipes) {
   // two.
   needs.descriptors += 2 * pipes + 4 * static_cast<uint64_t>(loops);
   needs.threads = static_cast<uint64_t>(loops) + 8;
-  // Default 8 MiB stacks for the long-lived threads, and two allocator
-  // arenas of 64 MiB (main calls mallopt(M_ARENA_MAX, 2)).
-  needs.address_space = needs.threads * 8 * kMiB + 2 * 64 * kMiB;
+  // The long-lived threads' stacks, and two allocator arenas of 64 MiB
+  // (main calls mallopt(M_ARENA_MAX, 2)).
+  needs.address_space = needs.threads * kThreadStackBytes + 2 * 64 * kMiB;
   return needs;
 }
 
@@ -81,6 +81,14 @@ base::Error FitConnections(int64_t max_connections, int64_t strangers,
                            const NodeNeeds& fixed) {
   const auto max = static_cast<uint64_t>(max_connections);
   const auto waiting = static_cast<uint64_t>(strangers);
+
+  const rlim_t stack = RaiseSoftLimit(RLIMIT_STACK);
+  if (stack != RLIM_INFINITY && stack < fixed.main_stack) {
+    return base::Errorf(
+        "the node needs a stack of %d KiB, but the process may have %d KiB (RLIMIT_STACK); "
+        "raise the limit (ulimit -s)",
+        fixed.main_stack / 1024, static_cast<uint64_t>(stack) / 1024);
+  }
 
   const rlim_t files = RaiseSoftLimit(RLIMIT_NOFILE);
   const uint64_t files_needed =

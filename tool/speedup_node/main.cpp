@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "base/log_queue.h"
 #include "base/std_fds.h"
 #include "base/stop.h"
+#include "base/thread_stacks.h"
+#include "tool/speedup_node/limits.h"
 #include "tool/speedup_node/node.h"
 #include "tool/speedup_node/options.h"
 
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
   // reserving 64 MiB of address space, which a limit on it (ulimit -v)
   // turns into failures; the node's threads allocate little.
   mallopt(M_ARENA_MAX, 2);
+  // The start-up check of the address space counts stacks of this size.
+  base::FixThreadStacks(speedup_node::kThreadStackBytes);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto [command, err] = speedup_node::ParseCommandLine(argc > 0 ? argv[0] : "speedup_node", args);
@@ -82,7 +87,15 @@ int main(int argc, char** argv) {
     base::log::SetOutput(std::move(output));
   }
   // From here on no thread waits for the reader of standard error.
-  base::log::Queue& log_queue = base::log::InstallQueue();
+  base::log::Queue* installed = nullptr;
+  try {
+    installed = &base::log::InstallQueue();
+  } catch (const std::system_error& e) {  // no thread to be had, whatever the check saw
+    base::log::Errorf("speedup_node cannot start on %v: cannot start a thread: %s",
+                      command.node.listen, e.what());
+    return 1;
+  }
+  base::log::Queue& log_queue = *installed;
   for (const std::string& warning : command.warnings) base::log::Warnf("%s", warning);
 
   const speedup_node::Options& options = command.node;

@@ -1,9 +1,10 @@
 #include "tool/speedup_node/node.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <new>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +30,17 @@ bool ListensBeyondLoopbackLiteral(const std::string& listen) {
 Ip IpOfNetAddr(const base::NetAddr& addr) {
   const std::optional<base::SockAddr> sock = base::ParseIpLiteral(addr.ip, addr.port);
   return sock ? IpOf(*sock) : Ip{};
+}
+
+// The seed of the stranger room's random draws. From the kernel directly:
+// std::random_device is five kilobytes on a main thread's stack, which a
+// small stack limit may not have.
+uint64_t RandomSeed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(base::MonotonicNanos());  // the draws only spread the drops
+  }
+  return seed;
 }
 
 }  // namespace
@@ -123,8 +135,7 @@ base::Error Node::Begin(int loops, const LoopSettings& settings, int strangers,
                         std::chrono::milliseconds window, const base::ResolveFunc& resolve,
                         const std::vector<std::string>& name_servers) {
   try {
-    strangers_ =
-        std::make_unique<StrangerRoom>(StrangerLimitsFor(strangers), std::random_device{}());
+    strangers_ = std::make_unique<StrangerRoom>(StrangerLimitsFor(strangers), RandomSeed());
     shared_.strangers = strangers_.get();
     summary_ = std::make_unique<LogSummary>(window);
     context_.summary = summary_.get();
