@@ -288,6 +288,8 @@ TEST_F(NodeTest, RefusalsAfterTheKeyCarryTheirCodeAndText) {
        "blacklist"},
       {"blocked at the exit", A(), "0;" + B() + ";" + blocked, blocked, tlv::TLVReplyErrBlacklist,
        "blacklist"},
+      {"blocked as next hop", B(), "0;" + blocked + ";" + echo, echo, tlv::TLVReplyErrBlacklist,
+       "next hop " + blocked + " is blocked: blacklist"},
       {"the entry node as destination", A(), "0;" + A(), A(), tlv::TLVReplyErrNexthop,
        "is this node"},
       {"the exit node as destination", A(), "0;" + B() + ";" + B(), B(), tlv::TLVReplyErrNexthop,
@@ -309,7 +311,7 @@ TEST_F(NodeTest, RefusalsAfterTheKeyCarryTheirCodeAndText) {
     EXPECT_EQ(out.resp.ErrCode, c.err_code);
     EXPECT_NE(out.resp.ErrMsg.find(c.message_part), std::string::npos) << out.resp.ErrMsg;
   }
-  // A refused destination is not even dialed.
+  // A refused destination or next hop is not even dialed.
   EXPECT_EQ(blocked_->Accepted(), 0);
   EXPECT_EQ(echo_->Accepted(), 0);
 }

@@ -109,8 +109,8 @@ base::Result<Command> ParseCommandLine(const std::string& program,
       "loopback, for a node on a loopback address)");
   std::string* block = flags.String(
       "block", "",
-      "destinations to refuse, comma-separated host:port or CIDR list; an address of this machine "
-      "stands for all of them at its port");
+      "destinations and next hops to refuse, comma-separated host:port or CIDR list; an address of "
+      "this machine stands for all of them at its port");
   int64_t* idle = flags.Int64("idle", 60, "seconds a relayed connection may stay idle (1..86400)");
   int64_t* half_close_idle = flags.Int64(
       "half-close-idle", 2,

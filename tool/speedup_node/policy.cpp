@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,9 +106,23 @@ Policy::Verdict Policy::Judge(std::string_view hostport, Role role, const Lookup
     const std::string seen = a.ToNetAddr().String();
     return seen == hostport ? std::string() : " (" + seen + ")";
   };
-  // Every address counts for a refusal: a name must not pass because one of
-  // its addresses happens to come first.
   ThisHost machine(settings_.interfaces);
+  const bool names_no_host = std::any_of(
+      addrs.begin(), addrs.end(), [](const base::SockAddr& a) { return IpOf(a).IsUnspecified(); });
+  // A next hop that is the node itself means the node, whatever else its
+  // name has and whatever the lists say.
+  if (role == Role::kNextHop && !names_no_host) {
+    for (const base::SockAddr& a : addrs) {
+      if (self_.Matches(a, machine)) {
+        v.addrs.push_back(a);
+        return v;
+      }
+    }
+  }
+  // Every address counts for a refusal: a name must not pass because one of
+  // its addresses happens to come first. A blocked service is out of reach
+  // as a next hop too, where the node would write a request of the
+  // client's making to it and tell what it answered.
   for (const base::SockAddr& a : addrs) {
     if (IpOf(a).IsUnspecified()) {
       const std::string seen = seen_as(a);
@@ -115,31 +130,21 @@ Policy::Verdict Policy::Judge(std::string_view hostport, Role role, const Lookup
                     base::Errorf("%s %s%s names no host, which would reach this machine", what,
                                  hostport, seen));
     }
-    if (role == Role::kNextHop) continue;
     if (settings_.block.Matches(a)) {
       return refuse(tlv::TLVReplyErrBlacklist,
-                    base::Errorf("destination %s%s is blocked: blacklist", hostport, seen_as(a)));
+                    base::Errorf("%s %s%s is blocked: blacklist", what, hostport, seen_as(a)));
     }
-    // The cheap question first: most destinations meet no entry at their
-    // port, and then the interfaces need not be listed.
+    // The cheap question first: most targets meet no entry at their port,
+    // and then the interfaces need not be listed.
     if (BlocksThisHostAt(a.Port(), machine) && machine.Has(IpOf(a))) {
       return refuse(tlv::TLVReplyErrBlacklist,
-                    base::Errorf("destination %s%s is this machine, blocked at port %d: blacklist",
+                    base::Errorf("%s %s%s is this machine, blocked at port %d: blacklist", what,
                                  hostport, seen_as(a), a.Port()));
     }
-    if (self_.Matches(a, machine)) {
+    if (role == Role::kDestination && self_.Matches(a, machine)) {
       return refuse(tlv::TLVReplyErrNexthop,
                     base::Errorf("destination %s%s is this node, which is no destination", hostport,
                                  seen_as(a)));
-    }
-  }
-  // A name that is the node itself means the node, whatever else it has.
-  if (role == Role::kNextHop) {
-    for (const base::SockAddr& a : addrs) {
-      if (self_.Matches(a, machine)) {
-        v.addrs.push_back(a);
-        return v;
-      }
     }
   }
   v.addrs.reserve(addrs.size());

@@ -6,8 +6,9 @@
 //
 //   - An unspecified host (empty, 0.0.0.0, ::) is refused: connecting to
 //     it reaches this machine, whose services the lists cannot describe.
-//   - A destination is refused when any of its addresses is on the block
-//     list (with the blacklist code), or is the node itself: its listening
+//   - A destination or next hop is refused when any of its addresses is on
+//     the block list (with the blacklist code). A destination is refused
+//     too when any of its addresses is the node itself: its listening
 //     address, or, for a node listening on a wildcard address, any address
 //     of this machine with the node's port. A node is never a destination,
 //     so no request can make it dial itself over and over.
@@ -17,8 +18,8 @@
 //     answers on all of them, so 127.0.0.2 or an interface's address must
 //     not reach what 127.0.0.1 may not.
 //   - A next hop may be the node itself (one node can be entry and exit of
-//     a path), allow list or not; a name that has the node among its
-//     addresses means the node.
+//     a path), allow and block lists or not; a name that has the node among
+//     its addresses means the node.
 //   - Otherwise the addresses on the allow list are the ones to dial, in
 //     the resolver's order, those off the list skipped; with none, the
 //     target is refused.

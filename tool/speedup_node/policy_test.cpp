@@ -132,7 +132,10 @@ TEST(Policy, BlockAndLoopHoldForEverySpellingOfAnAddress) {
       {"unknown name", Role::kDestination, "unknown.test:80", kRefused, "no such host"},
       {"the node as next hop", Role::kNextHop, "127.0.0.1:10300", 0, "127.0.0.1:10300"},
       {"the node as next hop, by name", Role::kNextHop, "localhost:10300", 0, "127.0.0.1:10300"},
-      {"a blocked destination may be a hop", Role::kNextHop, "127.0.0.1:8080", 0, "127.0.0.1:8080"},
+      {"a blocked address is no next hop either", Role::kNextHop, "127.0.0.1:8080", kBlocked,
+       "next hop 127.0.0.1:8080 is blocked: blacklist"},
+      {"nor a name with a blocked address", Role::kNextHop, "mixed.test:8080", kBlocked,
+       "next hop mixed.test:8080 (127.0.0.5:8080) is this machine, blocked at port 8080"},
       {"no host as next hop", Role::kNextHop, "0.0.0.0:10300", kRefused, "names no host"},
       {"next hop outside the allow list", Role::kNextHop, "192.0.2.1:80", kRefused,
        "next hop 192.0.2.1:80 is not in the allow list"},
@@ -217,7 +220,8 @@ TEST(Policy, ABlockedAddressOfThisMachineCoversAllOfThemAtItsPort) {
       {"a name with such an address", Role::kDestination, "localhost:8080", kBlocked, "blacklist"},
       {"another port", Role::kDestination, "127.0.0.2:8081", 0, "127.0.0.2:8081"},
       {"another machine", Role::kDestination, "192.0.2.8:8080", 0, "192.0.2.8:8080"},
-      {"a next hop is no destination", Role::kNextHop, "127.0.0.2:8080", 0, "127.0.0.2:8080"},
+      {"as a next hop too", Role::kNextHop, "127.0.0.2:8080", kBlocked,
+       "next hop 127.0.0.2:8080 is this machine, blocked at port 8080"},
   };
   for (const Case& c : cases) Check(loopback_port, c);
 
@@ -235,6 +239,11 @@ TEST(Policy, ABlockedAddressOfThisMachineCoversAllOfThemAtItsPort) {
   Check(range_any_port, {"an interface's address, any port", Role::kDestination, "192.0.2.7:22",
                          kBlocked, "blacklist"});
   Check(range_any_port, {"another machine", Role::kDestination, "192.0.2.8:22", 0, "192.0.2.8:22"});
+  // Whatever the lists say, the node is its own next hop.
+  Check(range_any_port,
+        {"the node as next hop", Role::kNextHop, "127.0.0.1:10300", 0, "127.0.0.1:10300"});
+  Check(range_any_port,
+        {"the node as next hop, by name", Role::kNextHop, "localhost:10300", 0, "127.0.0.1:10300"});
   const Policy remote_block =
       MakePolicy("127.0.0.1", 10300, anywhere, "198.51.100.9:80", interfaces);
   Check(remote_block, {"a remote entry covers no loopback", Role::kDestination, "127.0.0.1:80", 0,

@@ -128,19 +128,17 @@ void Session::OnLookup(LookupAnswer answer, base::MonoTime now) {
 }
 
 void Session::Judged(const Policy::Verdict& verdict, base::MonoTime now) {
+  if (verdict.err) {
+    Refuse(verdict.code, verdict.err, now);
+    return;
+  }
   if (role_ == Policy::Role::kDestination) {
-    if (verdict.err) {
-      Refuse(verdict.code, verdict.err, now);
-    } else if (request_.hops.size() == 1) {
+    if (request_.hops.size() == 1) {
       // The last hop: the destination itself, on the node's own limit.
       Dial(verdict.addrs, context_.settings->dial_timeout, now);
     } else {
       Resolve(request_.hops.front(), Policy::Role::kNextHop, now);
     }
-    return;
-  }
-  if (verdict.err) {
-    Refuse(tlv::TLVReplyErrNexthop, verdict.err, now);
     return;
   }
   // The next node gets the dialer's limits, as on any path it dials.
