@@ -568,6 +568,13 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view addres
         nullptr, OpFailure("listen", where, std::string(call) + ": " + ErrnoText(err))};
   };
   if (!SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt");
+  // An IPv6 listener takes IPv4 too, whatever the system's default for new
+  // sockets (net.ipv6.bindv6only): on the wildcard address it then holds
+  // the port for both, and no other service can answer there as if it
+  // were this one.
+  if (addr.Family() == AF_INET6 && !SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+    return fail("setsockopt");
+  }
   // Peers built on this answer in small pieces; don't let Nagle hold them.
   // Set here, accepted connections inherit it from the listener and need
   // no call of their own; should it fail, each is set as it comes.

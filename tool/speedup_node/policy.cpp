@@ -21,7 +21,7 @@ bool SelfAddress::Matches(const base::SockAddr& addr, ThisHost& machine) const {
   const Ip ip = IpOf(addr);
   if (!ip_.IsUnspecified()) return ip == ip_;
   // A wildcard listener: 0.0.0.0 takes IPv4 only, :: takes both (the
-  // listener leaves IPv6-only off).
+  // listener turns IPv6-only off, whatever the system's default).
   if (ip_.family == AF_INET && ip.family != AF_INET) return false;
   return machine.Has(ip);
 }
