@@ -294,8 +294,9 @@ TEST(NodeLimits, StackLimitsServeOrAreRefusedUpFront) {
       {"1 GiB stacks within 400 MB of address space",
        {{RLIMIT_STACK, rlim_t{1} << 30}, {RLIMIT_AS, 400'000'000}},
        true},
-      {"64 KiB", {{RLIMIT_STACK, 64 * 1024}}, true},
-      {"16 KiB", {{RLIMIT_STACK, 16 * 1024}}, false},
+      {"256 KiB", {{RLIMIT_STACK, 256 * 1024}}, true},
+      // Far below this even the dynamic loader may fail, before any check.
+      {"32 KiB", {{RLIMIT_STACK, 32 * 1024}}, false},
   };
   auto http = LoopbackServer::Start(speedup_node::testutil::HttpHello);
   for (const Case& c : cases) {
@@ -307,9 +308,10 @@ TEST(NodeLimits, StackLimitsServeOrAreRefusedUpFront) {
     if (!c.serves) {
       EXPECT_EQ(addr, "");
       EXPECT_EQ(node.Wait(), 2) << node.Output();
+      EXPECT_THAT(node.Output(), HasSubstr("speedup_node: the stack limit (RLIMIT_STACK) leaves "));
       EXPECT_THAT(node.Output(),
-                  HasSubstr("the node needs a stack of 64 KiB, but the process may have 16 KiB "
-                            "(RLIMIT_STACK); raise the limit (ulimit -s)"));
+                  HasSubstr("beyond the arguments and environment, and the node needs 64 KiB; "
+                            "raise the limit (ulimit -s)\n"));
       continue;
     }
     ASSERT_NE(addr, "") << node.Output();

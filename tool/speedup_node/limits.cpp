@@ -82,14 +82,6 @@ base::Error FitConnections(int64_t max_connections, int64_t strangers,
   const auto max = static_cast<uint64_t>(max_connections);
   const auto waiting = static_cast<uint64_t>(strangers);
 
-  const rlim_t stack = RaiseSoftLimit(RLIMIT_STACK);
-  if (stack != RLIM_INFINITY && stack < fixed.main_stack) {
-    return base::Errorf(
-        "the node needs a stack of %d KiB, but the process may have %d KiB (RLIMIT_STACK); "
-        "raise the limit (ulimit -s)",
-        fixed.main_stack / 1024, static_cast<uint64_t>(stack) / 1024);
-  }
-
   const rlim_t files = RaiseSoftLimit(RLIMIT_NOFILE);
   const uint64_t files_needed =
       fixed.descriptors + max * per_connection.descriptors + waiting * per_stranger.descriptors;

@@ -33,6 +33,9 @@ struct StrangerNeeds {
 // The stack of each of the node's threads but the main one, whatever the
 // stack limit (main sets it with base::FixThreadStacks).
 inline constexpr size_t kThreadStackBytes = 8 << 20;
+// What the main thread's stack must have left when main starts: the node
+// starts on about 20 KiB, and the rest is a margin for the C library.
+inline constexpr size_t kMainStackRoom = 64 << 10;
 
 struct NodeNeeds {
   // Standard descriptors, the listener, the log and a margin; each loop's
@@ -43,17 +46,13 @@ struct NodeNeeds {
   // Stacks of those threads and the allocator's arenas, beyond what the
   // process already maps when the check runs.
   uint64_t address_space = 0;
-  // The main thread's stack, which the stack limit bounds: the node starts
-  // on 24 KiB, with a margin for what the C library takes on the way.
-  uint64_t main_stack = 64 * 1024;
 };
 
-// Raises the soft limits on descriptors, processes and the stack to the
-// hard ones, as servers do, then checks RLIMIT_STACK against the main
-// thread's stack, and RLIMIT_NOFILE, RLIMIT_NPROC (when it applies: root
-// is exempt) and RLIMIT_AS against `max_connections` served and
+// Raises the soft limits on descriptors and processes to the hard ones, as
+// servers do, then checks RLIMIT_NOFILE, RLIMIT_NPROC (when it applies:
+// root is exempt) and RLIMIT_AS against `max_connections` served and
 // `strangers` waiting at once. The error names the limit, what it allows
-// and what the node, -max and -strangers need.
+// and what -max and -strangers need.
 base::Error FitConnections(int64_t max_connections, int64_t strangers,
                            const ConnectionNeeds& per_connection, const StrangerNeeds& per_stranger,
                            const NodeNeeds& fixed);

@@ -7,8 +7,9 @@
 //
 // Runs until SIGINT, SIGTERM or SIGHUP (unless started with SIGHUP
 // ignored, as nohup does), then stops serving and exits 0. Exits 2 on bad
-// options, leftover arguments or a missing or unusable key (options.h), 1
-// when it cannot listen or write its address file.
+// options, leftover arguments, a missing or unusable key (options.h) or
+// limits it cannot serve under, 1 when it cannot listen, write its address
+// file or start its threads.
 #include <malloc.h>
 #include <signal.h>
 
@@ -40,6 +41,15 @@ constexpr std::chrono::milliseconds kLogFlushAtStop{300};
 
 int main(int argc, char** argv) {
   base::EnsureStandardDescriptors();
+  // Checked before anything else runs on the main thread's stack, which the
+  // stack limit bounds together with the arguments and the environment.
+  if (const size_t room = base::StackRoomLeft(); room < speedup_node::kMainStackRoom) {
+    base::WriteAll(2, base::Sprintf("speedup_node: the stack limit (RLIMIT_STACK) leaves %d KiB of "
+                                    "stack beyond the arguments and environment, and the node "
+                                    "needs %d KiB; raise the limit (ulimit -s)\n",
+                                    room / 1024, speedup_node::kMainStackRoom / 1024));
+    return 2;
+  }
   // A reader of standard error that went away must cost log lines only.
   signal(SIGPIPE, SIG_IGN);
   // Every thread would otherwise get an allocator arena of its own, each
