@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/rlimit.h"
 #include "base/small_file.h"
 
 namespace base {
@@ -40,21 +41,15 @@ uintptr_t MappingEnd(uintptr_t address) {
 }  // namespace
 
 size_t StackRoomLeft() {
-  rlimit stack{};
-  if (getrlimit(RLIMIT_STACK, &stack) != 0) return SIZE_MAX;
-  if (stack.rlim_cur != stack.rlim_max) {
-    rlimit raised = stack;
-    raised.rlim_cur = stack.rlim_max;
-    if (setrlimit(RLIMIT_STACK, &raised) == 0) stack = raised;
-  }
-  if (stack.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const rlim_t limit = RaiseSoftLimit(RLIMIT_STACK);
+  if (limit == RLIM_INFINITY) return SIZE_MAX;
   // The kernel lets the stack grow down to the limit below the top of its
   // mapping, arguments and environment included.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const uintptr_t top = MappingEnd(here);
   if (top == 0) return SIZE_MAX;
-  if (top - here >= stack.rlim_cur) return 0;
-  return stack.rlim_cur - (top - here);
+  if (top - here >= limit) return 0;
+  return limit - (top - here);
 }
 
 void FixThreadStacks(size_t bytes) {

@@ -9,6 +9,7 @@
 
 #include "base/error_text.h"
 #include "base/format.h"
+#include "base/rlimit.h"
 #include "tlv/tlv.h"
 #include "tool/speedup_node/relays.h"
 
@@ -16,18 +17,6 @@ namespace speedup_node {
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
-
-// Sets the soft limit to the hard one; the soft limit as it is afterwards.
-rlim_t RaiseSoftLimit(int resource) {
-  rlimit lim{};
-  if (getrlimit(resource, &lim) != 0) return RLIM_INFINITY;
-  if (lim.rlim_cur != lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (setrlimit(resource, &raised) == 0) lim = raised;
-  }
-  return lim.rlim_cur;
-}
 
 // The address space the process maps now, from /proc; 0 when unknown.
 uint64_t MappedNow() {
@@ -82,7 +71,7 @@ base::Error FitConnections(int64_t max_connections, int64_t strangers,
   const auto max = static_cast<uint64_t>(max_connections);
   const auto waiting = static_cast<uint64_t>(strangers);
 
-  const rlim_t files = RaiseSoftLimit(RLIMIT_NOFILE);
+  const rlim_t files = base::RaiseSoftLimit(RLIMIT_NOFILE);
   const uint64_t files_needed =
       fixed.descriptors + max * per_connection.descriptors + waiting * per_stranger.descriptors;
   if (files != RLIM_INFINITY && files < files_needed) {
@@ -94,7 +83,7 @@ base::Error FitConnections(int64_t max_connections, int64_t strangers,
 
   // RLIMIT_NPROC counts every process and thread of the user, and does not
   // hold back root.
-  const rlim_t tasks = RaiseSoftLimit(RLIMIT_NPROC);
+  const rlim_t tasks = base::RaiseSoftLimit(RLIMIT_NPROC);
   const uint64_t tasks_needed = fixed.threads + max * per_connection.threads;
   if (getuid() != 0 && tasks != RLIM_INFINITY && tasks < tasks_needed) {
     return base::Errorf(
