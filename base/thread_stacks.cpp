@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/rlimit.h"
 #include "base/small_file.h"
 
 namespace base {
@@ -41,8 +40,9 @@ uintptr_t MappingEnd(uintptr_t address) {
 }  // namespace
 
 size_t StackRoomLeft() {
-  const rlim_t limit = RaiseSoftLimit(RLIMIT_STACK);
-  if (limit == RLIM_INFINITY) return SIZE_MAX;
+  rlimit stack{};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const rlim_t limit = stack.rlim_cur;
   // The kernel lets the stack grow down to the limit below the top of its
   // mapping, arguments and environment included.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));

@@ -14,11 +14,10 @@ namespace base {
 // stack it started with. Call it in main before any thread starts.
 void FixThreadStacks(size_t bytes);
 
-// Raises the soft stack limit to the hard one, and returns how many bytes
-// the calling thread's stack may still grow below the caller's frame under
-// it: the main thread's stack holds the program's arguments and
-// environment as well, and the limit counts them. SIZE_MAX when the limit
-// is unlimited or the room cannot be told.
+// How many bytes the main thread's stack may still grow below the
+// caller's frame under the soft stack limit, which counts the program's
+// arguments and environment as well. SIZE_MAX when the limit is unlimited
+// or the room cannot be told.
 size_t StackRoomLeft();
 
 }  // namespace base

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/log_queue.h"
+#include "base/rlimit.h"
 #include "base/std_fds.h"
 #include "base/stop.h"
 #include "base/thread_stacks.h"
@@ -42,7 +43,9 @@ constexpr std::chrono::milliseconds kLogFlushAtStop{300};
 int main(int argc, char** argv) {
   base::EnsureStandardDescriptors();
   // Checked before anything else runs on the main thread's stack, which the
-  // stack limit bounds together with the arguments and the environment.
+  // stack limit bounds together with the arguments and the environment;
+  // raised first, as servers do.
+  (void)base::RaiseSoftLimit(RLIMIT_STACK);
   if (const size_t room = base::StackRoomLeft(); room < speedup_node::kMainStackRoom) {
     base::WriteAll(2, base::Sprintf("speedup_node: the stack limit (RLIMIT_STACK) leaves %d KiB of "
                                     "stack beyond the arguments and environment, and the node "
