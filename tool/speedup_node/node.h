@@ -69,7 +69,8 @@ struct Options {
   // beyond it a random one of them is dropped for a new one.
   int max_strangers = 1024;
   // Direct dials of a destination. Dials of a next node use the dialer's
-  // own limits.
+  // own limits. Both end sooner when the answer is due (AnswerWithin,
+  // session.h).
   std::chrono::milliseconds dial_timeout{3000};
   // A relayed pair with no byte either way for this long is cut.
   std::chrono::milliseconds idle_timeout{60000};

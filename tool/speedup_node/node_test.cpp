@@ -1180,6 +1180,41 @@ TEST(NodeDial, AnUnansweredDialEndsAtItsLimitOrAtTheStop) {
   }
 }
 
+// A route that fails at its far end fails with the far node's reason:
+// each node answers before the one in front of it stops waiting, so the
+// reason comes back through every node in time for a client that waits
+// as the probe does, instead of the first node being blamed for it.
+TEST(NodeDial, TheFarEndsReasonComesBackThroughEveryNode) {
+  FullBacklog hole;
+  auto [entry, entry_err] = StartNode(Options{});
+  ASSERT_FALSE(entry_err) << entry_err.Message();
+  auto [exit, exit_err] = StartNode(Options{});
+  ASSERT_FALSE(exit_err) << exit_err.Message();
+  const std::string reason = "dial tcp " + hole.Address() + ": i/o timeout-code:1-3";
+  struct Case {
+    const char* name;
+    std::vector<std::string> hops;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"two nodes",
+       {entry->Addr().String(), exit->Addr().String(), hole.Address()},
+       reason + "-code:1-3"},
+      {"one node as its own next hop",
+       {entry->Addr().String(), entry->Addr().String(), hole.Address()},
+       reason + "-code:1-3"},
+      {"three nodes",
+       {entry->Addr().String(), exit->Addr().String(), entry->Addr().String(), hole.Address()},
+       reason + "-code:1-3-code:1-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, err] = DialThrough(c.hops, hole.Address());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.expected);
+  }
+}
+
 // Several loops serve at once, each its own clients from accept to relay,
 // with the limits still the node's.
 TEST(NodeLoops, SeveralLoopsServeClientsAtOnce) {

@@ -87,6 +87,8 @@ base::Conn* Session::conn(int side) const {
 
 void Session::Begin(base::MonoTime now) {
   from_ = client_->RemoteAddr();
+  answer_by_ =
+      base::MonoTime(std::chrono::nanoseconds(start_ns_)) + AnswerWithin(request_.hops.size() - 1);
   // From here on the client has shown the key.
   if (!context_.replays->FirstSeen(request_, now)) {
     Refuse(tlv::TLVReplyErrNexthop,
@@ -116,7 +118,7 @@ void Session::Resolve(std::string_view target, Policy::Role role, base::MonoTime
     return;
   }
   state_ = State::kLookup;
-  deadline_ = now + context_.policy->settings().resolve_timeout;
+  deadline_ = std::min(now + context_.policy->settings().resolve_timeout, answer_by_);
   if (std::optional<LookupAnswer> answer = lookups_.Start(id_, lookup_.host, deadline_)) {
     OnLookup(std::move(*answer), now);
   }
@@ -152,7 +154,7 @@ void Session::Dial(std::vector<base::SockAddr> addrs, std::chrono::milliseconds 
   addrs_ = std::move(addrs);
   next_addr_ = 0;
   attempts_ = 0;
-  dial_deadline_ = now + limit;
+  dial_deadline_ = std::min<base::MonoTime>(now + limit, answer_by_);
   first_err_ = base::Error();
   TryNextAddress(now);
 }
@@ -204,7 +206,7 @@ void Session::Connected(base::MonoTime now) {
   onward_.emplace(std::move(handshake));
   request_sent_ = 0;
   state_ = State::kHandshake;
-  deadline_ = now + proxy::kHandshakeTimeout;
+  deadline_ = std::min<base::MonoTime>(now + proxy::kHandshakeTimeout, answer_by_);
   OnwardStep(base::Poller::kWrite, now);
 }
 

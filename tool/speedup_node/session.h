@@ -18,6 +18,14 @@
 //             application's and go to the client after ours;
 //   answer:   written within request_timeout; then the pair is relayed.
 //
+// The checks, the dial and the onward handshake share one limit counted
+// from accept (AnswerWithin), shorter for a node nearer the destination.
+// A client waits proxy::kHandshakeTimeout for its answer, and so does each
+// node for the next one: were every node to wait as long as its client,
+// the node that knows why a route failed would answer after everyone before
+// it had given up, and the client would learn only that the first node was
+// late.
+//
 // A client reaches this point once its request has the shape the probe
 // gives it (request.h): it has shown the key. Until then it is a stranger
 // (serving_loop.h), refused with the decode error code and no text. From
@@ -60,9 +68,23 @@ struct SessionSettings {
   // Also the limit for writing the answer.
   std::chrono::milliseconds request_timeout{3000};
   // Direct dials of a destination. Dials of a next node use the dialer's
-  // own limits.
+  // own limits. Both end sooner when the answer is due (AnswerWithin).
   std::chrono::milliseconds dial_timeout{3000};
 };
+
+// How long a node has, from accepting a client, to look up, dial and hand
+// on its route and to have the answer ready: 2 s when the destination comes
+// next, 400 ms more for each node after this one, never more than 2.8 s, so
+// that on a route of up to three nodes each answer reaches the one before
+// it in time, and the first node's reaches a client that waits 3 s.
+inline constexpr std::chrono::milliseconds kLastNodeAnswersWithin{2000};
+inline constexpr std::chrono::milliseconds kEachNodeFurtherOn{400};
+inline constexpr std::chrono::milliseconds kAnswerWithinAtMost{2800};
+constexpr std::chrono::milliseconds AnswerWithin(size_t nodes_further_on) {
+  if (nodes_further_on >= 2) return kAnswerWithinAtMost;
+  return kLastNodeAnswersWithin + kEachNodeFurtherOn * static_cast<int64_t>(nodes_further_on);
+}
+static_assert(AnswerWithin(2) >= AnswerWithin(1) + kEachNodeFurtherOn);
 
 // A lookup's outcome: addresses with port 0, or the resolver's error.
 using LookupAnswer = base::Result<std::vector<base::SockAddr>>;
@@ -175,6 +197,8 @@ class Session {
   Admission::Ticket ticket_;
   const int64_t start_ns_;
   base::NetAddr from_;
+  // Every step before the answer ends by then (AnswerWithin).
+  base::MonoTime answer_by_{};
 
   State state_ = State::kLookup;
   base::MonoTime deadline_{};
