@@ -7,6 +7,13 @@
 #include <cstdlib>
 
 namespace base {
+namespace {
+
+// Written before main, or by its first statement on the one thread there
+// is; read-only after that.
+bool closed_at_start[3] = {false, false, false};
+
+}  // namespace
 
 void EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -15,7 +22,12 @@ void EnsureStandardDescriptors() {
     // ones are open by now.
     const int opened = open("/dev/null", O_RDWR);
     if (opened != fd) std::abort();
+    closed_at_start[fd] = true;
   }
+}
+
+bool ClosedAtStart(int fd) {
+  return fd >= 0 && fd <= 2 && closed_at_start[fd];
 }
 
 namespace {

@@ -11,4 +11,9 @@ namespace base {
 // initialisers of the program.
 void EnsureStandardDescriptors();
 
+// Whether `fd` (0, 1 or 2) was closed when the program started and now
+// holds /dev/null: what the program writes there reaches nobody, which a
+// program whose output matters must not take for success.
+bool ClosedAtStart(int fd);
+
 }  // namespace base

@@ -31,8 +31,8 @@ std::string Describe(int fd, const struct stat& before, const struct stat& devnu
 
 // In a forked child: points 0, 1 and 2 at a pipe (so that a descriptor left
 // alone is told from one reopened), closes `closed`, runs
-// EnsureStandardDescriptors, and describes 0, 1, 2 and where the next
-// socket lands.
+// EnsureStandardDescriptors, and describes 0, 1, 2 (with "(noted)" for
+// each that ClosedAtStart tells of) and where the next socket lands.
 std::string RunInChild(const std::set<int>& closed) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
@@ -49,7 +49,9 @@ std::string RunInChild(const std::set<int>& closed) {
     for (int fd = 0; fd < 3; ++fd) fstat(fd, &before[fd]);
     for (int fd : closed) close(fd);
     EnsureStandardDescriptors();
-    for (int fd = 0; fd < 3; ++fd) out += Describe(fd, before[fd], devnull) + " ";
+    for (int fd = 0; fd < 3; ++fd) {
+      out += Describe(fd, before[fd], devnull) + (ClosedAtStart(fd) ? "(noted)" : "") + " ";
+    }
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
     out += sock > 2 ? "socket-above-2" : "socket-on-" + std::to_string(sock);
     if (write(report[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
@@ -64,15 +66,19 @@ std::string RunInChild(const std::set<int>& closed) {
   return got;
 }
 
-TEST(EnsureStandardDescriptorsTest, ReopensExactlyTheClosedOnesOnDevNull) {
+TEST(EnsureStandardDescriptorsTest, ReopensAndNotesExactlyTheClosedOnesOnDevNull) {
   const struct {
     std::set<int> closed;
     std::string want;
   } cases[] = {
-      {{}, "kept kept kept socket-above-2"},     {{0}, "null kept kept socket-above-2"},
-      {{1}, "kept null kept socket-above-2"},    {{2}, "kept kept null socket-above-2"},
-      {{0, 1}, "null null kept socket-above-2"}, {{1, 2}, "kept null null socket-above-2"},
-      {{0, 2}, "null kept null socket-above-2"}, {{0, 1, 2}, "null null null socket-above-2"},
+      {{}, "kept kept kept socket-above-2"},
+      {{0}, "null(noted) kept kept socket-above-2"},
+      {{1}, "kept null(noted) kept socket-above-2"},
+      {{2}, "kept kept null(noted) socket-above-2"},
+      {{0, 1}, "null(noted) null(noted) kept socket-above-2"},
+      {{1, 2}, "kept null(noted) null(noted) socket-above-2"},
+      {{0, 2}, "null(noted) kept null(noted) socket-above-2"},
+      {{0, 1, 2}, "null(noted) null(noted) null(noted) socket-above-2"},
   };
   for (const auto& c : cases) {
     std::string closed;

@@ -229,6 +229,7 @@ TEST(ProbeRun, AReportStandardOutputRefusesEndsWithStatusOne) {
          return fd >= 0 && dup2(fd, 1) == 1;
        },
        false, "bad file descriptor"},
+      {"a closed descriptor", [] { return close(1) == 0; }, false, "bad file descriptor"},
       {"a reader gone while SIGPIPE is ignored", [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; },
        true, "broken pipe"},
   };

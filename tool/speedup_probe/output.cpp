@@ -7,6 +7,7 @@
 
 #include "base/fd_output.h"
 #include "base/quote.h"
+#include "base/std_fds.h"
 #include "tool/speedup_probe/interrupt.h"
 
 namespace speedup_probe {
@@ -36,6 +37,12 @@ void IgnoreBrokenPipes() {
 }
 
 void PrintOut(std::string_view text) {
+  // A standard output closed by the caller reached the run as /dev/null,
+  // which takes everything: the report would be lost without a word.
+  if (base::ClosedAtStart(1)) {
+    if (first_stdout_error == 0) first_stdout_error = EBADF;
+    return;
+  }
   const int err = base::WriteAll(1, text);
   if (err == 0) return;
   if (err == EPIPE && broken_stdout_kills) EndAsKilledBy(SIGPIPE);
