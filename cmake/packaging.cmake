@@ -38,10 +38,24 @@ foreach(component probe node)
 endforeach()
 # System paths, whatever the prefix: only in the package, or in an install
 # that asks for the node component by name.
-install(FILES ${packaging}/speedup-node.service
-  DESTINATION /lib/systemd/system COMPONENT node EXCLUDE_FROM_ALL)
+# The unit runs the node where this install puts it: the prefix is known
+# only when installing (`cmake --install --prefix`, or the package's /usr).
+install(CODE "
+  file(READ \"${packaging}/speedup-node.service\" unit)
+  string(REPLACE \"ExecStart=/usr/bin/speedup_node \"
+    \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/speedup_node \" unit \"\${unit}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/installed-unit/speedup-node.service\" \"\${unit}\")
+  file(INSTALL DESTINATION /lib/systemd/system TYPE FILE
+    FILES \"${PROJECT_BINARY_DIR}/installed-unit/speedup-node.service\")
+  " COMPONENT node EXCLUDE_FROM_ALL)
 install(FILES ${packaging}/speedup-node.default
   DESTINATION /etc/default RENAME speedup-node COMPONENT node EXCLUDE_FROM_ALL)
+
+if(BUILD_TESTING)
+  add_test(NAME node_unit_runs_the_installed_node
+    COMMAND ${CMAKE_COMMAND} -DTREE=${PROJECT_BINARY_DIR} -DSCRATCH=${PROJECT_BINARY_DIR}/unit-install-check
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_unit_install.cmake)
+endif()
 
 set(SPEEDUP_PACKAGE_MAINTAINER
   "speedup_probe maintainers <maintainers@users.noreply.c-seed-c3ab0926.example>"
