@@ -444,7 +444,8 @@ TEST(NodeBinary, RefusesToStartWithoutUsableSettings) {
       {"pipes and strangers count as descriptors",
        {"-max", "1", "-strangers", "1", "-pipes", "64", "-loops", "2"},
        kKey,
-       "-max 1 and -strangers 1 need 331 open descriptors",
+       "-max 1 and -strangers 1 need 3 open descriptors, and the node itself with its loops and "
+       "their pipes (-loops, -pipes) 328 more",
        {{RLIMIT_NOFILE, 200}}},
   };
   for (const Case& c : cases) {

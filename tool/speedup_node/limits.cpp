@@ -72,13 +72,16 @@ base::Error FitConnections(int64_t max_connections, int64_t strangers,
   const auto waiting = static_cast<uint64_t>(strangers);
 
   const rlim_t files = base::RaiseSoftLimit(RLIMIT_NOFILE);
-  const uint64_t files_needed =
-      fixed.descriptors + max * per_connection.descriptors + waiting * per_stranger.descriptors;
-  if (files != RLIM_INFINITY && files < files_needed) {
+  const uint64_t files_served =
+      max * per_connection.descriptors + waiting * per_stranger.descriptors;
+  if (files != RLIM_INFINITY && files < fixed.descriptors + files_served) {
+    // Name every setting that counts: with many loops the pipes alone can
+    // be most of it, and lowering -max would not help.
     return base::Errorf(
-        "-max %d and -strangers %d need %d open descriptors, but the process may open %d "
-        "(RLIMIT_NOFILE); lower -max or -strangers or raise the limit (ulimit -n)",
-        max_connections, strangers, files_needed, static_cast<uint64_t>(files));
+        "-max %d and -strangers %d need %d open descriptors, and the node itself with its loops "
+        "and their pipes (-loops, -pipes) %d more, but the process may open %d (RLIMIT_NOFILE); "
+        "lower -max, -strangers, -loops or -pipes, or raise the limit (ulimit -n)",
+        max_connections, strangers, files_served, fixed.descriptors, static_cast<uint64_t>(files));
   }
 
   // RLIMIT_NPROC counts every process and thread of the user, and does not
