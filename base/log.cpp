@@ -275,9 +275,15 @@ bool Enabled(Level level) {
 
 namespace {
 
+// How a message is escaped where it goes.
+Escaping MessageEscaping(bool terminal, bool one_line) {
+  if (!terminal) return Escaping::kQuoted;
+  return one_line ? Escaping::kTerminalLine : Escaping::kTerminal;
+}
+
 // Appends the whole line, newline included, to `line`.
 void AppendLine(std::string& line, Level level, std::string_view message,
-                std::vector<Field>& fields, Time now, bool terminal) {
+                std::vector<Field>& fields, Time now, bool terminal, bool one_line) {
   SortFields(fields);
   // One allocation for the whole line in the common case: the head, the
   // message with room for a few escapes, the fields.
@@ -288,7 +294,7 @@ void AppendLine(std::string& line, Level level, std::string_view message,
   AppendHead(line, level, now, terminal);
   if (terminal) {
     const size_t start = line.size();
-    AppendEscaped(line, message, Escaping::kTerminal);
+    AppendEscaped(line, message, MessageEscaping(terminal, one_line));
     line.append(TerminalPadding(CharCount(std::string_view(line).substr(start))), ' ');
   } else {
     AppendLogValue(line, message);
@@ -302,9 +308,9 @@ constexpr size_t kKeptLineBytes = 4096;
 }  // namespace
 
 std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,
-                       bool terminal) {
+                       bool terminal, bool one_line) {
   std::string line;
-  AppendLine(line, level, message, fields, now, terminal);
+  AppendLine(line, level, message, fields, now, terminal, one_line);
   return line;
 }
 
@@ -316,7 +322,7 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
   const Time now = out.clock ? out.clock() : Now();
   thread_local std::string line;
   line.clear();
-  AppendLine(line, level, message, fields, now, out.terminal);
+  AppendLine(line, level, message, fields, now, out.terminal, out.one_line);
   if (out.sink) out.sink(line);
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
@@ -324,9 +330,9 @@ void Write(Level level, std::string_view message, std::vector<Field> fields) {
 namespace {
 
 // The escaped size of a long message as the current output shows it.
-EscapedSize LongMessageSize(std::string_view message, bool terminal) {
+EscapedSize LongMessageSize(std::string_view message, bool terminal, bool one_line) {
   if (!terminal && IsBareValue(message)) return EscapedSize{message.size(), CharCount(message)};
-  return MeasureEscaped(message, terminal ? Escaping::kTerminal : Escaping::kQuoted);
+  return MeasureEscaped(message, MessageEscaping(terminal, one_line));
 }
 
 }  // namespace
@@ -347,8 +353,8 @@ Error WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
   // which never writes ahead of what it has read, runs forward over it.
   const size_t textSize = message.size();
   const bool bare = !out.terminal && IsBareValue(message);
-  const Escaping escaping = out.terminal ? Escaping::kTerminal : Escaping::kQuoted;
-  const EscapedSize escaped = LongMessageSize(message, out.terminal);
+  const Escaping escaping = MessageEscaping(out.terminal, out.one_line);
+  const EscapedSize escaped = LongMessageSize(message, out.terminal, out.one_line);
   const size_t padding = out.terminal ? TerminalPadding(escaped.chars) : 0;
   const size_t lineSize = head.size() + escaped.bytes + padding + tail.size();
   // Reserving before resizing lets the old buffer go before the new one is
@@ -369,16 +375,18 @@ Error WriteLong(Level level, std::string&& message, std::vector<Field> fields) {
 
 Error ReserveLongLine(std::string& message, const std::vector<Field>& fields) {
   bool terminal = false;
+  bool one_line = false;
   {
     State& state = GlobalState();
     std::lock_guard<std::mutex> lock(state.mu);
     terminal = state.output.terminal;
+    one_line = state.output.one_line;
   }
   std::vector<Field> sorted = fields;
   SortFields(sorted);
   std::string tail;
   AppendFieldsAndEnd(tail, Level::kError, sorted, terminal);
-  const EscapedSize escaped = LongMessageSize(message, terminal);
+  const EscapedSize escaped = LongMessageSize(message, terminal, one_line);
   const size_t padding = terminal ? TerminalPadding(escaped.chars) : 0;
   return ReserveExactly(message, kLineHeadRoom + escaped.bytes + padding + tail.size());
 }

@@ -12,8 +12,8 @@
 //   ESC[36mINFO ESC[0m[0012] message padded to 44 chars  ESC[36mkey ESC[0m=value
 // and the message and keys are terminal text (base/quote.h): a peer's bytes
 // in a message can neither drive the terminal nor hide, while text, tabs and
-// line ends show as they are. Off a terminal nothing is written raw that
-// quoting would escape.
+// line ends show as they are (unless Output::one_line). Off a terminal
+// nothing is written raw that quoting would escape.
 // Each line is built whole and written with one write under one lock.
 #pragma once
 
@@ -70,6 +70,11 @@ struct Output {
   // write its own lines when they go at once.
   std::function<size_t(std::string_view)> write_now;
   bool terminal = false;
+  // On a terminal, also escape the message's tabs and line ends
+  // (base/quote.h, terminal line text): for a log that must keep one line
+  // per event whatever text others put in a message. Off a terminal every
+  // line is one line anyway.
+  bool one_line = false;
   std::function<Time()> clock;
 };
 // Replaces the output and returns the previous one. Not for use while
@@ -86,7 +91,7 @@ bool NoColourRequested();
 
 // Builds the line text without writing it.
 std::string FormatLine(Level level, std::string_view message, std::vector<Field> fields, Time now,
-                       bool terminal);
+                       bool terminal, bool one_line = false);
 
 // The origin of the seconds counter on terminal lines: the process start.
 Time ProcessStart();

@@ -202,7 +202,7 @@ void Queue::Run() {
         text +=
             FormatLine(Level::kWarning,
                        Sprintf("%d log lines dropped: the log output is not keeping up", dropped),
-                       {}, now, output_.terminal);
+                       {}, now, output_.terminal, output_.one_line);
       } catch (const std::bad_alloc&) {
         // The count goes unreported; the lines were lost either way.
       }
@@ -228,6 +228,7 @@ Queue& InstallQueue(Queue::Limits limits) {
   Output direct = SetOutput(Output{});
   Output through_queue;
   through_queue.terminal = direct.terminal;
+  through_queue.one_line = direct.one_line;
   through_queue.clock = direct.clock;
   Queue* queue = nullptr;
   try {

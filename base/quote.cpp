@@ -57,7 +57,7 @@ template <Escaping kEscaping>
 bool IsPlainByte(std::string_view text, size_t i) {
   const char c = text[i];
   if (c >= 0x20 && c < 0x7F) {
-    return kEscaping == Escaping::kTerminal || (c != '"' && c != '\\');
+    return kEscaping != Escaping::kQuoted || (c != '"' && c != '\\');
   }
   if constexpr (kEscaping == Escaping::kTerminal) {
     if (c == '\t' || c == '\n') return true;
@@ -213,10 +213,16 @@ void Escape(Out& out, std::string_view text) {
 
 template <class Out>
 void EscapeAs(Out& out, std::string_view text, Escaping escaping) {
-  if (escaping == Escaping::kQuoted) {
-    Escape<Escaping::kQuoted>(out, text);
-  } else {
-    Escape<Escaping::kTerminal>(out, text);
+  switch (escaping) {
+    case Escaping::kQuoted:
+      Escape<Escaping::kQuoted>(out, text);
+      return;
+    case Escaping::kTerminal:
+      Escape<Escaping::kTerminal>(out, text);
+      return;
+    case Escaping::kTerminalLine:
+      Escape<Escaping::kTerminalLine>(out, text);
+      return;
   }
 }
 

@@ -16,7 +16,11 @@
 // newlines, quotes and backslashes stay raw, so a multi-line answer still
 // reads as lines.
 //
-// Both use the same escapes: \a \b \f \n \r \t \v, \xNN for a byte below
+// Terminal line text: terminal text that also escapes tabs, newlines and
+// every carriage return, so that one text shows as one line whatever it
+// holds: for a log that others' text must not split or forge lines in.
+//
+// All use the same escapes: \a \b \f \n \r \t \v, \xNN for a byte below
 // 0x80 or a byte that is not valid UTF-8, \uNNNN and \UNNNNNNNN for other
 // code points.
 #pragma once
@@ -27,7 +31,7 @@
 
 namespace base {
 
-enum class Escaping { kQuoted, kTerminal };
+enum class Escaping { kQuoted, kTerminal, kTerminalLine };
 
 // `text` in double quotes with backslash escapes.
 std::string Quote(std::string_view text);

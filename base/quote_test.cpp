@@ -117,6 +117,28 @@ TEST(EscapingTest, TerminalTextNeutralisesWhatATerminalActsOn) {
   }
 }
 
+// As terminal text, but no tab or line end is left raw to start a line of
+// its own.
+TEST(EscapingTest, TerminalLineTextIsTerminalTextOnOneLine) {
+  for (const Case& c : Cases()) {
+    std::string want = "head:";
+    for (char ch : c.terminal) {
+      if (ch == '\n') {
+        want += "\\n";
+      } else if (ch == '\t') {
+        want += "\\t";
+      } else if (ch == '\r') {
+        want += "\\r";
+      } else {
+        want += ch;
+      }
+    }
+    std::string out = "head:";
+    AppendEscaped(out, c.text, Escaping::kTerminalLine);
+    EXPECT_EQ(out, want) << c.what;
+  }
+}
+
 size_t CodePoints(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -165,7 +187,7 @@ std::vector<std::string> MixedTexts() {
 }
 
 TEST(EscapingTest, MeasureMatchesWhatIsWritten) {
-  for (Escaping escaping : {Escaping::kQuoted, Escaping::kTerminal}) {
+  for (Escaping escaping : {Escaping::kQuoted, Escaping::kTerminal, Escaping::kTerminalLine}) {
     for (const std::string& text : MixedTexts()) {
       std::string out;
       AppendEscaped(out, text, escaping);
@@ -179,7 +201,7 @@ TEST(EscapingTest, MeasureMatchesWhatIsWritten) {
 // The tightest placement EscapeTo allows: the text ends where its escaped
 // form will end, so every step writes right up to what it has just read.
 TEST(EscapingTest, EscapingInPlaceGivesTheSameText) {
-  for (Escaping escaping : {Escaping::kQuoted, Escaping::kTerminal}) {
+  for (Escaping escaping : {Escaping::kQuoted, Escaping::kTerminal, Escaping::kTerminalLine}) {
     for (const std::string& text : MixedTexts()) {
       std::string want;
       AppendEscaped(want, text, escaping);
@@ -234,12 +256,12 @@ std::vector<std::string> TextsAcrossWords() {
 }
 
 TEST(EscapingTest, RunsOfPlainTextChangeNothing) {
-  for (Escaping escaping : {Escaping::kQuoted, Escaping::kTerminal}) {
+  for (Escaping escaping : {Escaping::kQuoted, Escaping::kTerminal, Escaping::kTerminalLine}) {
     for (const std::string& text : TextsAcrossWords()) {
       std::string out = "head:";
       AppendEscaped(out, text, escaping);
       ASSERT_EQ(out, "head:" + UnitByUnit(text, escaping))
-          << Quote(text) << (escaping == Escaping::kQuoted ? " quoted" : " terminal");
+          << Quote(text) << " escaping " << static_cast<int>(escaping);
     }
   }
 }

@@ -1,19 +1,30 @@
 // The built speedup_probe with a terminal as standard error or output,
 // against nodes and targets whose texts carry what a terminal acts on: the
 // log and the report must show those bytes escaped and never pass them to
-// the terminal raw.
+// the terminal raw. And the built speedup_node logging to a terminal, whose
+// lines quote what clients send.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "L1_proxy/pkg/proxy/handshake_key.h"
+#include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "L1_proxy/pkg/proxy/testing/ga_node.h"
+#include "base/context.h"
 #include "base/quote.h"
 #include "base/tcp.h"
+#include "tests/support/node_process.h"
 #include "tests/support/probe_run.h"
 
 namespace {
@@ -123,6 +134,67 @@ TEST(TerminalOutput, ReportLineEscapedOnATerminalOnly) {
     EXPECT_EQ(run.result.out.substr(0, run.result.out.find("    Approximate")),
               "ioCopy false\n\nTCP dial statistics for " + row.target_shown +
                   ":\n    1 probes sent.\n    1 successful, 0 failed.\n");
+  }
+}
+
+// What the node's terminal shows, read until `until` has appeared followed
+// by a line end, or 10 s have passed.
+std::string ReadTerminalUntil(int terminal, const std::string& until) {
+  std::string shown;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const size_t at = shown.find(until);
+    if (at != std::string::npos && shown.find('\n', at) != std::string::npos) break;
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  return shown;
+}
+
+// The node's refusals quote what a client sent. On a terminal too, that
+// text must not start a line of its own, or a client could write lines
+// that read as the node's.
+TEST(TerminalOutput, NodeLogKeepsOneLinePerEventWhateverClientsSend) {
+  int parent = -1, child = -1;
+  ASSERT_EQ(openpty(&parent, &child, nullptr, nullptr, nullptr), 0);
+  termios mode{};
+  ASSERT_EQ(tcgetattr(child, &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(child, TCSANOW, &mode), 0);
+  fcntl(parent, F_SETFD, FD_CLOEXEC);
+  fcntl(child, F_SETFD, FD_CLOEXEC);
+  e2e::NodeLaunch launch;
+  launch.args = {"-listen", "127.0.0.1:0"};
+  launch.key = kKey;
+  launch.stderr_fd = child;
+  e2e::NodeProcess node(SPEEDUP_NODE_BIN, launch);
+  close(child);
+  const std::string addr = node.WaitAddress();
+  ASSERT_NE(addr, "");
+
+  // A next node that refuses with lines of its own in its text.
+  const std::string forged = "time=x msg=forged";
+  proxy::testutil::GaNode next(
+      kKey, proxy::testutil::GaResponse(1, 3, "refused\n" + forged + "\r\n\t" + forged));
+  proxy::SetHandshakeKey(kKey);
+  proxy::DialPath path;
+  path.PathNodes = {{"SpeedUpOn", "tlv", addr, ""},
+                    {"SpeedUpOff", "tlv", next.Address(), ""},
+                    {"App", "tlv", "127.0.0.1:9", ""}};
+  auto [conn, err] = path.GetConn(base::Context::Background(), "tcp", "127.0.0.1:9");
+  ASSERT_TRUE(err);
+
+  const std::string shown = ReadTerminalUntil(parent, forged + "-code:1-3");
+  close(parent);
+  EXPECT_THAT(shown, HasSubstr("err:refused\\n" + forged + "\\r\\n\\t" + forged + "-code:1-3"));
+  // Every line is one of the node's, starting with its coloured head.
+  for (const std::string& line : e2e::Lines(shown)) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(std::regex_search(line, kLineHead, std::regex_constants::match_continuous)) << line;
   }
 }
 

@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
   }
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (base::log::NoColourRequested()) {
+  {
     base::log::Output output = base::log::SetOutput({});
-    output.terminal = false;
+    if (base::log::NoColourRequested()) output.terminal = false;
+    // Refusals quote what clients and other nodes sent: on a terminal too,
+    // none of it may start a line of its own.
+    output.one_line = true;
     base::log::SetOutput(std::move(output));
   }
   // From here on no thread waits for the reader of standard error.
