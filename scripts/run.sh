@@ -31,7 +31,19 @@ find_binaries run.sh build-release
 # the environment and is never printed.
 new_handshake_key
 start_http_target --text "hello from the speedup_probe local run"
-# The node's log stays in $workdir, so that only the probe's lines show.
-start_node node "$node_bin"
+# A fast run of many probes leaves each one's two relays waiting a moment
+# for the target to close its side; give them room, as far as the descriptor
+# limit allows (two descriptors a connection, and the node's own).
+hard_files="$(ulimit -Hn)"
+node_max=4096
+if [ "$hard_files" != unlimited ] && ((node_max > (hard_files - 1400) / 2)); then
+  node_max=$(((hard_files - 1400) / 2))
+  ((node_max >= 256)) || node_max=256
+fi
+# The node's log goes to run-node.log once the run is over, so that only the
+# probe's lines show meanwhile and the node's side of a failure can be read
+# afterwards.
+cleanup_more() { cp "$workdir/node.log" "$root/run-node.log" 2>/dev/null || true; }
+start_node node "$node_bin" -max "$node_max"
 
 "$probe_bin" -on "$node_addr" -off "$node_addr" -l2pop "$http_addr" -t 3 -ioCopy "$@"
