@@ -49,15 +49,21 @@ TEST(NodeService, AHangupStopsTheNodeAsTerminationDoes) {
   EXPECT_THAT(run.err, HasSubstr("speedup_node stopped"));
 }
 
-TEST(NodeService, AHangupIgnoredAtStartStaysIgnored) {
-  // As under nohup. Both signals are pending together at the latest when the
-  // node next waits, and a hangup it waited for would be taken first.
-  e2e::ProcessOptions options;
-  options.in_child = [] { return signal(SIGHUP, SIG_IGN) != SIG_ERR; };
-  const e2e::ProcessResult run = RunNodeUntil({{SIGHUP, {}}, {SIGTERM, {}}}, {}, options);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("speedup_node stopping on signal 15"));
-  EXPECT_THAT(run.err, Not(HasSubstr("signal 1\"")));
+TEST(NodeService, AHangupOrInterruptIgnoredAtStartStaysIgnored) {
+  // As under nohup, or behind a shell script's `&`. Both signals are pending
+  // together at the latest when the node next waits, and one it waited for
+  // would be taken first.
+  static int ignored;
+  for (int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ignored = sig;
+    e2e::ProcessOptions options;
+    options.in_child = [] { return signal(ignored, SIG_IGN) != SIG_ERR; };
+    const e2e::ProcessResult run = RunNodeUntil({{sig, {}}, {SIGTERM, {}}}, {}, options);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("speedup_node stopping on signal 15"));
+    EXPECT_THAT(run.err, Not(HasSubstr("signal " + std::to_string(sig) + "\"")));
+  }
 }
 
 TEST(NodeService, NoColorTurnsTheTerminalLogPlain) {

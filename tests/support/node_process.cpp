@@ -46,6 +46,13 @@ NodeProcess::NodeProcess(const std::string& binary, const NodeLaunch& launch) {
 
   pid_ = fork();
   if (pid_ == 0) {
+    // A test run started in the background inherits SIGINT ignored, which
+    // the node would keep ignoring; start it as from a terminal.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(log_fd, 1);

@@ -83,14 +83,17 @@ int main(int argc, char** argv) {
   // so that no other thread is picked to handle them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   // A hangup has no configuration to reload here, so it stops the node as
-  // the others do; whoever started it with the hangup ignored meant it to
-  // outlive its terminal.
-  struct sigaction hangup {};
-  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
-    sigaddset(&stop_signals, SIGHUP);
+  // the others do. Whoever started the node with the hangup ignored meant
+  // it to outlive its terminal (nohup), and with the interrupt ignored meant
+  // Ctrl-C for the processes in the foreground (a shell script's `&`): it
+  // stays ignored.
+  for (int sig : {SIGINT, SIGHUP}) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+      sigaddset(&stop_signals, sig);
+    }
   }
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
