@@ -332,7 +332,7 @@ TEST_F(NodeWithProbe, AClientWithoutTheKeyLearnsNoMoreThanOneAnswerAndGetsNoRela
 
   EXPECT_EQ(http_->Accepted(), 0);
   const std::string log = node_->Output();
-  EXPECT_THAT(log, HasSubstr("refused before showing the key"));
+  EXPECT_THAT(log, HasSubstr("refused, its request not made with the key or malformed"));
   EXPECT_THAT(log, Not(HasSubstr(" done, hops:")));
 }
 

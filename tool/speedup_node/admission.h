@@ -1,6 +1,7 @@
 // How many connections the node serves: in all, per client address, per
 // network of client addresses and per session id. A connection holds a
-// Ticket from accept until its relay (or its refusal) is over; dropping the
+// Ticket from its complete request (before that it is a stranger,
+// stranger_budget.h) until its relay or its refusal is over; dropping the
 // ticket gives its places back.
 //
 // A client's network is its IPv4 /24 or IPv6 /64 (an IPv4-mapped address

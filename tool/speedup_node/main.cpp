@@ -2,11 +2,12 @@
 //
 //   SPEEDUP_HANDSHAKE_KEY=... speedup_node [-listen host:port] [-allow list]
 //       [-block list] [-idle seconds] [-half-close-idle seconds]
-//       [-max connections] [-per-source n] [-pipes n] [-addr-file path]
-//       [-key-file path]
+//       [-max connections] [-per-source n] [-strangers n] [-loops n]
+//       [-pipes n] [-addr-file path] [-key-file path] [-version]
 //
-// Runs until SIGINT, SIGTERM or SIGHUP (unless started with SIGHUP
-// ignored, as nohup does), then stops serving and exits 0. Exits 2 on bad
+// Runs until SIGINT, SIGTERM or SIGHUP (unless started with it ignored, as
+// nohup does for SIGHUP and a shell script's & for SIGINT), then stops
+// serving and exits 0. Exits 2 on bad
 // options, leftover arguments, a missing or unusable key (options.h) or
 // limits it cannot serve under, 1 when it cannot listen, write its address
 // file or start its threads.

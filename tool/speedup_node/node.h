@@ -78,7 +78,7 @@ struct Options {
   std::chrono::milliseconds half_close_timeout{2000};
   // Connections served at once, in all and per client address (and
   // kSourcesPerBlock times that per client network, admission.h); further
-  // ones are closed on accept.
+  // ones are closed once their request has come.
   int max_connections = 256;
   int max_per_source = 32;
   // How often one session id may be in service at once.

@@ -32,9 +32,10 @@ Exit status:
   0  stopped by SIGINT, SIGTERM or SIGHUP, or after -h or -version
   1  cannot listen on the address, cannot write -addr-file, or cannot start
      its threads
-  2  bad options, arguments left over after the options, a handshake key
-     that is missing, given both ways or unusable, or process limits (-max,
-     the stack) that it cannot serve under
+  2  bad options, arguments left over after the options, a listening
+     address beyond loopback without -allow, a handshake key that is
+     missing, given both ways or unusable, or process limits (-max, the
+     stack) that it cannot serve under
 
 Security: the handshake obfuscates, it does not authenticate. Anyone who has
 seen one handshake made with the key can forge requests, so run a node on a

@@ -484,7 +484,8 @@ void ServingLoop::Refuse(uint64_t id, Stranger& s, const base::Error& why) {
   const bool answered = !aerr && base::WriteNow(*s.conn, answer).n == answer.size();
   summary_.Warn(
       kRefusedRequests,
-      base::Sprintf("conn %v refused before showing the key: %v, answered:%v, duration:%vms",
+      base::Sprintf("conn %v refused, its request not made with the key or malformed: %v, "
+                    "answered:%v, duration:%vms",
                     s.conn->RemoteAddr(), why, answered, MillisSince(s.start_ns)));
   if (!answered) {
     Drop(id);
