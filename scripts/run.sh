@@ -19,6 +19,10 @@ init_peers
 
 build_log="$root/build-release.log"
 echo "run.sh: installing what is missing and building (log: $build_log)" >&2
+# A second run.sh at the same time waits here: the package manager and the
+# build tree take one at a time, and the log is one file.
+exec {build_lock}>"$root/.run-build.lock"
+flock "$build_lock"
 if ! { scripts/install-deps.sh run &&
   TARGETS="speedup_probe speedup_node" scripts/build.sh release; } >"$build_log" 2>&1; then
   cat "$build_log" >&2
@@ -26,6 +30,7 @@ if ! { scripts/install-deps.sh run &&
   exit 1
 fi
 find_binaries run.sh build-release
+exec {build_lock}>&-
 
 # A fresh key for this run only; it reaches the node and the probe through
 # the environment and is never printed.
