@@ -395,10 +395,11 @@ TEST(IoCopy, ClosedStandardDescriptorsNeverReachTheTunnel) {
   const struct {
     const char* name;
     bool close_stdout, close_stderr;
+    int exit_status;  // a report that reached nobody is a failed run
   } rows[] = {
-      {"stderr closed", false, true},
-      {"stdout closed", true, false},
-      {"both closed", true, true},
+      {"stderr closed", false, true, 0},
+      {"stdout closed", true, false, 1},
+      {"both closed", true, true, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -428,7 +429,7 @@ TEST(IoCopy, ClosedStandardDescriptorsNeverReachTheTunnel) {
     const std::vector<std::string> requests = target->Requests();
     target.reset();  // waits for the last handler: all it recorded is in
 
-    ASSERT_EQ(run.result.exit_status, 0);
+    ASSERT_EQ(run.result.exit_status, row.exit_status);
     EXPECT_EQ(requests, std::vector<std::string>(2, kRequest));
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(after, std::vector<std::string>(2, ""));
