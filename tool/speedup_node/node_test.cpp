@@ -388,7 +388,9 @@ TEST_F(NodeTest, RefusalsBeforeTheKeyAreAsShortAsASuccess) {
   // The echo server counts a connection once its own thread takes it up.
   EXPECT_TRUE(WaitUntil([&] { return echo_->Accepted() == accepted; })) << echo_->Accepted();
   // The reason is in the node's own log.
-  EXPECT_TRUE(WaitUntil([&] { return CountLines({"refused, its request not made with the key or malformed"}) >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return CountLines({"refused, its request not made with the key or malformed"}) >= 1;
+  }));
 }
 
 // A request sent again as it was (a tap replaying what it saw) is refused;
