@@ -1217,6 +1217,32 @@ TEST(NodeDial, TheFarEndsReasonComesBackThroughEveryNode) {
   }
 }
 
+// A client may take its time to send its request (the request limit is
+// 3 s), and then gets the whole time to answer it: late is not failed.
+TEST(NodeDial, ARequestSentLateIsServedInFull) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  auto [node, err] = StartNode(Options{});
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  const struct {
+    const char* name;
+    std::string nexthops;
+  } cases[] = {
+      {"destination next", "0;" + echo->Address()},
+      {"through the node once more", "0;" + addr + ";" + echo->Address()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(addr);
+    // Past the first node's limit for answering, had it run from the accept.
+    std::this_thread::sleep_for(AnswerWithin(1) + milliseconds(200));
+    client.Send(Request(base::NewUUIDv4(), c.nexthops, echo->Address()));
+    const RawClient::Outcome out = client.Await();
+    ASSERT_TRUE(out.answered) << out.err.Message();
+    EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk) << out.resp.ErrMsg;
+  }
+}
+
 // Several loops serve at once, each its own clients from accept to relay,
 // with the limits still the node's.
 TEST(NodeLoops, SeveralLoopsServeClientsAtOnce) {

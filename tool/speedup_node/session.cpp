@@ -87,8 +87,7 @@ base::Conn* Session::conn(int side) const {
 
 void Session::Begin(base::MonoTime now) {
   from_ = client_->RemoteAddr();
-  answer_by_ =
-      base::MonoTime(std::chrono::nanoseconds(start_ns_)) + AnswerWithin(request_.hops.size() - 1);
+  answer_by_ = now + AnswerWithin(request_.hops.size() - 1);
   // From here on the client has shown the key.
   if (!context_.replays->FirstSeen(request_, now)) {
     Refuse(tlv::TLVReplyErrNexthop,

@@ -19,7 +19,9 @@
 //   answer:   written within request_timeout; then the pair is relayed.
 //
 // The checks, the dial and the onward handshake share one limit counted
-// from accept (AnswerWithin), shorter for a node nearer the destination.
+// from the request (AnswerWithin), shorter for a node nearer the
+// destination. Counting from the request, not the accept, gives a client
+// that took its time to send it (a stranger may take 3 s) the whole limit.
 // A client waits proxy::kHandshakeTimeout for its answer, and so does each
 // node for the next one: were every node to wait as long as its client,
 // the node that knows why a route failed would answer after everyone before
@@ -72,7 +74,7 @@ struct SessionSettings {
   std::chrono::milliseconds dial_timeout{3000};
 };
 
-// How long a node has, from accepting a client, to look up, dial and hand
+// How long a node has, from a client's request, to look up, dial and hand
 // on its route and to have the answer ready: 2 s when the destination comes
 // next, 400 ms more for each node after this one, never more than 2.8 s, so
 // that on a route of up to three nodes each answer reaches the one before
