@@ -1,23 +1,38 @@
-# Installs the node component of TREE under a few prefixes into SCRATCH and
-# checks that the systemd unit it installs starts the node it installed.
+# Installs the node component of TREE under a table of prefixes into
+# SCRATCH and checks that the systemd unit starts the node the install put
+# there: ExecStart names it, escaped and quoted as systemd reads it.
 cmake_minimum_required(VERSION 3.23)
-foreach(prefix /usr /usr/local /opt/speedup)
+set(cases
+  "/usr|/usr/bin/speedup_node"
+  "/usr/local|/usr/local/bin/speedup_node"
+  "/opt/my speedup|\"/opt/my speedup/bin/speedup_node\""
+  "/opt/a%b$c|/opt/a%%b$c/bin/speedup_node"
+  "relative|${SCRATCH}/work/relative/bin/speedup_node")
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 prefix)
+  list(GET case 1 expected)
   file(REMOVE_RECURSE ${SCRATCH})
-  set(ENV{DESTDIR} ${SCRATCH})
+  file(MAKE_DIRECTORY ${SCRATCH}/work)
+  set(ENV{DESTDIR} ${SCRATCH}/root)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${TREE} --component node --prefix ${prefix}
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    WORKING_DIRECTORY ${SCRATCH}/work RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "install under ${prefix} failed: ${out}")
+    message(FATAL_ERROR "install under '${prefix}' failed: ${out}")
   endif()
-  set(unit ${SCRATCH}/lib/systemd/system/speedup-node.service)
+  set(unit ${SCRATCH}/root/lib/systemd/system/speedup-node.service)
   if(NOT EXISTS ${unit})
-    message(FATAL_ERROR "install under ${prefix} left no unit at ${unit}")
+    message(FATAL_ERROR "install under '${prefix}' left no unit at ${unit}")
   endif()
   file(STRINGS ${unit} exec REGEX "^ExecStart=")
-  string(REGEX REPLACE "^ExecStart=([^ ]+) .*" "\\1" program "${exec}")
-  if(NOT program STREQUAL "${prefix}/bin/speedup_node" OR NOT EXISTS ${SCRATCH}${program})
-    message(FATAL_ERROR "under ${prefix} the unit runs '${program}', "
-      "which is not the installed node: ${exec}")
+  if(NOT exec STREQUAL "ExecStart=${expected} -key-file %d/handshake-key $SPEEDUP_NODE_OPTIONS")
+    message(FATAL_ERROR "under '${prefix}' the unit says '${exec}', not ExecStart=${expected}")
+  endif()
+  # The program as systemd reads the line: unquoted, unescaped.
+  string(REGEX REPLACE "^\"(.*)\"$" "\\1" program "${expected}")
+  string(REPLACE "%%" "%" program "${program}")
+  if(NOT EXISTS "${SCRATCH}/root${program}")
+    message(FATAL_ERROR "under '${prefix}' the unit runs ${program}, which the install did not put there")
   endif()
 endforeach()
 file(REMOVE_RECURSE ${SCRATCH})

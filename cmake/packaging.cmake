@@ -38,15 +38,11 @@ foreach(component probe node)
 endforeach()
 # System paths, whatever the prefix: only in the package, or in an install
 # that asks for the node component by name.
-# The unit runs the node where this install puts it: the prefix is known
-# only when installing (`cmake --install --prefix`, or the package's /usr).
+# The unit runs the node where this install puts it (cmake/install_unit.cmake).
 install(CODE "
-  file(READ \"${packaging}/speedup-node.service\" unit)
-  string(REPLACE \"ExecStart=/usr/bin/speedup_node \"
-    \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/speedup_node \" unit \"\${unit}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/installed-unit/speedup-node.service\" \"\${unit}\")
-  file(INSTALL DESTINATION /lib/systemd/system TYPE FILE
-    FILES \"${PROJECT_BINARY_DIR}/installed-unit/speedup-node.service\")
+  set(UNIT_SOURCE \"${packaging}/speedup-node.service\")
+  set(UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake\")
   " COMPONENT node EXCLUDE_FROM_ALL)
 install(FILES ${packaging}/speedup-node.default
   DESTINATION /etc/default RENAME speedup-node COMPONENT node EXCLUDE_FROM_ALL)
