@@ -21,8 +21,13 @@ build_log="$root/build-release.log"
 echo "run.sh: installing what is missing and building (log: $build_log)" >&2
 # A second run.sh at the same time waits here: the package manager and the
 # build tree take one at a time, and the log is one file.
+# Polled rather than waited on, so that a signal to this script is taken
+# at once, not after the other run's build.
 exec {build_lock}>"$root/.run-build.lock"
-flock "$build_lock"
+if ! flock -n "$build_lock"; then
+  echo "run.sh: waiting for another run.sh in this tree to finish its build" >&2
+  until flock -n "$build_lock"; do sleep 0.2; done
+fi
 if ! { scripts/install-deps.sh run &&
   TARGETS="speedup_probe speedup_node" scripts/build.sh release; } >"$build_log" 2>&1; then
   cat "$build_log" >&2
