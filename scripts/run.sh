@@ -44,16 +44,18 @@ start_http_target --text "hello from the speedup_probe local run"
 # A fast run of many probes leaves each one's two relays waiting a moment
 # for the target to close its side; give them room, as far as the descriptor
 # limit allows (two descriptors a connection, and the node's own).
+# No stranger comes to a node on loopback for this run: 64 of them is room
+# enough, and leaves the rest of the limit to relays.
 hard_files="$(ulimit -Hn)"
 node_max=4096
-if [ "$hard_files" != unlimited ] && ((node_max > (hard_files - 1400) / 2)); then
-  node_max=$(((hard_files - 1400) / 2))
-  ((node_max >= 256)) || node_max=256
+if [ "$hard_files" != unlimited ] && ((node_max > (hard_files - 400) / 2)); then
+  node_max=$(((hard_files - 400) / 2))
+  ((node_max >= 1)) || node_max=1  # the node then says what it lacks
 fi
 # The node's log goes to run-node.log once the run is over, so that only the
 # probe's lines show meanwhile and the node's side of a failure can be read
 # afterwards.
 cleanup_more() { cp "$workdir/node.log" "$root/run-node.log" 2>/dev/null || true; }
-start_node node "$node_bin" -max "$node_max"
+start_node node "$node_bin" -max "$node_max" -strangers 64
 
 "$probe_bin" -on "$node_addr" -off "$node_addr" -l2pop "$http_addr" -t 3 -ioCopy "$@"
