@@ -50,7 +50,7 @@ hard_files="$(ulimit -Hn)"
 node_max=4096
 if [ "$hard_files" != unlimited ] && ((node_max > (hard_files - 400) / 2)); then
   node_max=$(((hard_files - 400) / 2))
-  ((node_max >= 1)) || node_max=1  # the node then says what it lacks
+  ((node_max >= 1)) || node_max=1 # too few for a run: run-node.log says so
 fi
 # The node's log goes to run-node.log once the run is over, so that only the
 # probe's lines show meanwhile and the node's side of a failure can be read
