@@ -7,7 +7,12 @@ set(cases
   "/usr/local|/usr/local/bin/speedup_node"
   "/opt/my speedup|\"/opt/my speedup/bin/speedup_node\""
   "/opt/a%b$c|/opt/a%%b$c/bin/speedup_node"
-  "relative|${SCRATCH}/work/relative/bin/speedup_node")
+  "relative|${SCRATCH}/work/relative/bin/speedup_node"
+  # Paths systemd would not run, or would read as two lines: refused.
+  "/opt/new\nline|refused"
+  "/opt/q\"uote|refused"
+  "/opt/s'q|refused"
+  "/opt/t\tab|refused")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" case "${case}")
   list(GET case 0 prefix)
@@ -17,6 +22,12 @@ foreach(case IN LISTS cases)
   set(ENV{DESTDIR} ${SCRATCH}/root)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${TREE} --component node --prefix ${prefix}
     WORKING_DIRECTORY ${SCRATCH}/work RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(expected STREQUAL "refused")
+    if(status EQUAL 0 OR NOT out MATCHES "the systemd unit cannot run the node at")
+      message(FATAL_ERROR "install under '${prefix}' was not refused: ${out}")
+    endif()
+    continue()
+  endif()
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "install under '${prefix}' failed: ${out}")
   endif()

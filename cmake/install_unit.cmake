@@ -5,21 +5,25 @@
 # known only now (`--prefix`, or the package's /usr). The unit is written
 # straight to its place, so that installing needs no writable build tree.
 
-set(program "${UNIT_BINDIR}/speedup_node")
-if(NOT IS_ABSOLUTE "${UNIT_BINDIR}")
-  set(program "${CMAKE_INSTALL_PREFIX}/${program}")
-endif()
-# A relative prefix is taken from where the install runs, as the files
-# are: in an install script that is the current source directory.
-get_filename_component(program "${program}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/installed_bindir.cmake")
+speedup_installed_bindir(bindir "${UNIT_BINDIR}")
+set(program "${bindir}/speedup_node")
 
 # systemd expands specifiers (%) in the program's path and splits the line
-# at white space: escape the one, and quote the path when it holds what only
-# quoting keeps together. Variables ($) it expands in the arguments only.
+# at white space: escape the one, and quote the path when it holds spaces.
+# Variables ($) it expands in the arguments only. A quote, a backslash or a
+# control character it would not run, or (a newline) would read as another
+# line: such a path the unit cannot name.
+string(ASCII 1 first_control)
+string(ASCII 31 last_control)
+string(ASCII 127 delete)
+if(program MATCHES "[\"'\\${first_control}-${last_control}${delete}]")
+  message(FATAL_ERROR "the systemd unit cannot run the node at '${program}': systemd does not "
+    "take quotes, backslashes or control characters in a program's path; install with another "
+    "prefix")
+endif()
 string(REPLACE "%" "%%" exec "${program}")
-if(exec MATCHES "[ \t\"'\\\\]")
-  string(REPLACE "\\" "\\\\" exec "${exec}")
-  string(REPLACE "\"" "\\\"" exec "${exec}")
+if(exec MATCHES " ")
   set(exec "\"${exec}\"")
 endif()
 

@@ -24,8 +24,10 @@ foreach(component probe node)
   # too, as Debian strips programs.
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
+      include(\"${PROJECT_SOURCE_DIR}/cmake/installed_bindir.cmake\")
+      speedup_installed_bindir(bindir \"${CMAKE_INSTALL_BINDIR}\")
       execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+        \"\$ENV{DESTDIR}\${bindir}/${program}\"
         COMMAND_ERROR_IS_FATAL ANY)
     endif()" COMPONENT ${component})
   install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1.gz
