@@ -7,7 +7,7 @@ set(cases
   "/usr/local|/usr/local/bin/speedup_node"
   "/opt/my speedup|\"/opt/my speedup/bin/speedup_node\""
   "/opt/a%b$c|/opt/a%%b$c/bin/speedup_node"
-  "relative|${SCRATCH}/work/relative/bin/speedup_node"
+  "relative|${SCRATCH}/installing-from/relative/bin/speedup_node"
   # Paths systemd would not run, or would read as two lines: refused.
   "/opt/new\nline|refused"
   "/opt/q\"uote|refused"
@@ -18,10 +18,10 @@ foreach(case IN LISTS cases)
   list(GET case 0 prefix)
   list(GET case 1 expected)
   file(REMOVE_RECURSE ${SCRATCH})
-  file(MAKE_DIRECTORY ${SCRATCH}/work)
-  set(ENV{DESTDIR} ${SCRATCH}/root)
+  file(MAKE_DIRECTORY ${SCRATCH}/installing-from)
+  set(ENV{DESTDIR} ${SCRATCH}/destdir)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${TREE} --component node --prefix ${prefix}
-    WORKING_DIRECTORY ${SCRATCH}/work RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    WORKING_DIRECTORY ${SCRATCH}/installing-from RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(expected STREQUAL "refused")
     if(status EQUAL 0 OR NOT out MATCHES "the systemd unit cannot run the node at")
       message(FATAL_ERROR "install under '${prefix}' was not refused: ${out}")
@@ -31,7 +31,7 @@ foreach(case IN LISTS cases)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "install under '${prefix}' failed: ${out}")
   endif()
-  set(unit ${SCRATCH}/root/lib/systemd/system/speedup-node.service)
+  set(unit ${SCRATCH}/destdir/lib/systemd/system/speedup-node.service)
   if(NOT EXISTS ${unit})
     message(FATAL_ERROR "install under '${prefix}' left no unit at ${unit}")
   endif()
@@ -42,7 +42,7 @@ foreach(case IN LISTS cases)
   # The program as systemd reads the line: unquoted, unescaped.
   string(REGEX REPLACE "^\"(.*)\"$" "\\1" program "${expected}")
   string(REPLACE "%%" "%" program "${program}")
-  if(NOT EXISTS "${SCRATCH}/root${program}")
+  if(NOT EXISTS "${SCRATCH}/destdir${program}")
     message(FATAL_ERROR "under '${prefix}' the unit runs ${program}, which the install did not put there")
   endif()
 endforeach()
