@@ -13,6 +13,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   libc-ares-dev
   python3  # scripts/run.sh: the local HTTP target and a fresh handshake key
+  util-linux  # flock: two scripts/run.sh at once take the build in turn
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
