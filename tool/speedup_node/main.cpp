@@ -7,10 +7,9 @@
 //
 // Runs until SIGINT, SIGTERM or SIGHUP (unless started with it ignored, as
 // nohup does for SIGHUP and a shell script's & for SIGINT), then stops
-// serving and exits 0. Exits 2 on bad
-// options, leftover arguments, a missing or unusable key (options.h) or
-// limits it cannot serve under, 1 when it cannot listen, write its address
-// file or start its threads.
+// serving and exits 0. Exits 2 on bad options, leftover arguments, a
+// missing or unusable key (options.h) or limits it cannot serve under, 1
+// when it cannot listen, write its address file or start its threads.
 #include <malloc.h>
 #include <signal.h>
 
