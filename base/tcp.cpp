@@ -520,10 +520,6 @@ Error DialTimedOut(const SockAddr& addr) {
   return OpTimeout("dial", addr.ToNetAddr().String());
 }
 
-Error DialInterrupted(const SockAddr& addr) {
-  return OpInterrupted("dial", addr.ToNetAddr().String());
-}
-
 MonoTime DialShare(MonoTime deadline, size_t remaining) {
   return PartialDeadline(deadline, remaining);
 }

@@ -159,10 +159,9 @@ Result<std::unique_ptr<TcpConn>> DialTCPAddrs(std::span<const SockAddr> addrs,
 // succeeded gives; the kernel is then not asked again.
 Result<std::unique_ptr<TcpConn>> StartDial(const SockAddr& addr, const DialOptions& options = {});
 Error FinishDial(TcpConn& conn, bool writable_alone = false);
-// What a dial of `addr` that ran out of time, or met the stop request,
-// says: the errors DialTCP gives then.
+// What a dial of `addr` that ran out of time says: the error DialTCP gives
+// then.
 Error DialTimedOut(const SockAddr& addr);
-Error DialInterrupted(const SockAddr& addr);
 // What a dial of an empty address list says.
 Error NoAddressToDial();
 // How often a dial tries one address whose connect landed on itself (a free

@@ -288,7 +288,6 @@ TEST(TcpDialTest, StartedDialEndsThroughThePoller) {
   const SockAddr any = testutil::IpAddr("127.0.0.1", port);
   EXPECT_EQ(DialTimedOut(any).Message(), "dial tcp " + ln->Addr().String() + ": i/o timeout");
   EXPECT_TRUE(DialTimedOut(any).Is(ErrDeadlineExceeded));
-  EXPECT_TRUE(DialInterrupted(any).Is(ErrInterrupted));
 }
 
 TEST(TcpDialTest, IPv6Loopback) {

@@ -88,7 +88,6 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options options) {
   policy.allow = options.allow ? *options.allow : AddressList::Loopback();
   policy.block = options.block;
   policy.self = *self;
-  policy.resolve = options.resolve;
   policy.resolve_timeout = options.dial_timeout;
   const int loops = LoopsFor(options.loops);
   LoopSettings settings;

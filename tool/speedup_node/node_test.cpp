@@ -152,7 +152,6 @@ base::Result<std::unique_ptr<base::TcpConn>> KeyedFrom(const std::string& source
                                                        const std::string& dst) {
   auto [conn, err] = DialFrom(source, addr);
   if (err) return {nullptr, err};
-  auto cipher = secure_connection::NewCipher(kKey).value;
   if (base::Error herr = proxy::DialPathNode{}.Connect(
           ctrl::WithSessionId(base::Context::Background(), base::NewUUIDv4()), *conn, "tcp", dst,
           dst)) {

@@ -67,15 +67,6 @@ Policy::Lookup Policy::Prepare(std::string_view hostport, Role role) const {
   return out;
 }
 
-Policy::Verdict Policy::Check(std::string_view hostport, Role role) const {
-  const Lookup lookup = Prepare(hostport, role);
-  if (lookup.refused.err || lookup.host.empty()) return Judge(hostport, role, lookup, {});
-  const base::MonoTime deadline = base::MonoNow() + settings_.resolve_timeout;
-  return Judge(hostport, role, lookup,
-               settings_.resolve ? settings_.resolve(lookup.host, deadline)
-                                 : base::Resolve(lookup.host, deadline));
-}
-
 Policy::Verdict Policy::Judge(std::string_view hostport, Role role, const Lookup& lookup,
                               const base::Result<std::vector<base::SockAddr>>& found) const {
   if (lookup.refused.err) return lookup.refused;

@@ -34,7 +34,6 @@
 #include "base/address.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/resolver.h"
 #include "base/result.h"
 #include "tool/speedup_node/address_list.h"
 #include "tool/speedup_node/this_host.h"
@@ -57,8 +56,7 @@ class SelfAddress {
 struct PolicySettings {
   AddressList allow;
   AddressList block;
-  base::SockAddr self;        // the listening address
-  base::ResolveFunc resolve;  // empty: the system's resolver
+  base::SockAddr self;  // the listening address
   std::chrono::milliseconds resolve_timeout{3000};
   InterfaceAddressesFunc interfaces;  // empty: this machine's
 };
@@ -98,10 +96,6 @@ class Policy {
   // keeps the one lookup and the check by address.
   Verdict Judge(std::string_view hostport, Role role, const Lookup& lookup,
                 const base::Result<std::vector<base::SockAddr>>& found) const;
-
-  // Both halves, with a blocking lookup through settings().resolve (or the
-  // system's resolver) within settings().resolve_timeout.
-  Verdict Check(std::string_view hostport, Role role) const;
 
   const PolicySettings& settings() const { return settings_; }
 

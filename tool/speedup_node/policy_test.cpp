@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/resolver.h"
 #include "base/testing/address.h"
 #include "tlv/tlv.h"
 
@@ -42,7 +43,6 @@ Policy MakePolicy(const std::string& self, uint16_t port, AddressList allow,
   settings.allow = std::move(allow);
   settings.block = List(block);
   settings.self = IpAddr(self, port);
-  settings.resolve = KnownNames();
   settings.interfaces = std::move(interfaces);
   return Policy(std::move(settings));
 }
@@ -57,7 +57,7 @@ struct Case {
   std::string want;  // the addresses to dial, comma-separated, or a part of the refusal
 };
 
-// The verdict of a check split in two, as a loop makes it: the lookup
+// The verdict as a serving loop reaches it: the lookup
 // Prepare asks for made apart, its answer judged after.
 Policy::Verdict SplitCheck(const Policy& policy, const std::string& target, Role role) {
   const Policy::Lookup lookup = policy.Prepare(target, role);
@@ -74,15 +74,9 @@ std::string Dialed(const Policy::Verdict& v) {
   return dialed;
 }
 
-// Every case is checked both ways: the blocking check and the split one
-// must agree to the byte.
 void Check(const Policy& policy, const Case& c) {
   SCOPED_TRACE(std::string(c.name) + ": " + c.target);
-  const Policy::Verdict v = policy.Check(c.target, c.role);
-  const Policy::Verdict split = SplitCheck(policy, c.target, c.role);
-  EXPECT_EQ(split.code, v.code);
-  EXPECT_EQ(split.err.Message(), v.err.Message());
-  EXPECT_EQ(Dialed(split), Dialed(v));
+  const Policy::Verdict v = SplitCheck(policy, c.target, c.role);
   EXPECT_EQ(v.code, c.code) << v.err.Message();
   if (c.code == 0) {
     EXPECT_FALSE(v.err) << v.err.Message();

@@ -156,7 +156,6 @@ void ServingLoop::Run() {
       PauseAccepting(base::MonoTime{});
     }
     strangers_published_.store(strangers_.size());
-    sessions_published_.store(sessions_.size());
     relays_published_.store(relays_.size());
     pipes_published_.store(relays_.pipes());
   }
@@ -168,7 +167,6 @@ void ServingLoop::Run() {
   for (const auto& [session, lookup] : lookups_pending_) resolver_->Cancel(lookup);
   lookups_pending_.clear();
   strangers_published_.store(0);
-  sessions_published_.store(0);
   relays_published_.store(0);
   if (cut > 0) LoopLog(base::log::Level::kInfo, "relays cut by the stop: %v", cut);
 }

@@ -88,10 +88,9 @@ class ServingLoop {
   ServingLoop& operator=(const ServingLoop&) = delete;
 
   // As of the loop's latest round: connections waiting for their request
-  // (or drained after a refusal), those between request and relay, pairs
-  // relayed, and pipes made for splicing (in use or kept for later).
+  // (or drained after a refusal), pairs relayed, and pipes made for
+  // splicing (in use or kept for later).
   size_t Strangers() const { return strangers_published_.load(); }
-  size_t Establishing() const { return sessions_published_.load(); }
   size_t Relaying() const { return relays_published_.load(); }
   size_t Pipes() const { return pipes_published_.load(); }
 
@@ -199,7 +198,6 @@ class ServingLoop {
   base::MonoTime accept_paused_until_{};
 
   std::atomic<size_t> strangers_published_{0};
-  std::atomic<size_t> sessions_published_{0};
   std::atomic<size_t> relays_published_{0};
   std::atomic<size_t> pipes_published_{0};
   std::atomic<bool> stopping_{false};
