@@ -110,10 +110,10 @@ TEST(StoppableOutputTest, WriteNowNeverWaits) {
     close(write_end);
     close(read_end);
   }
-  char path[] = "/tmp/fd_output_test.XXXXXX";
-  const int file = mkstemp(path);
+  std::string path = ::testing::TempDir() + "fd_output_test.XXXXXX";
+  const int file = mkstemp(path.data());
   ASSERT_GE(file, 0);
-  unlink(path);
+  unlink(path.c_str());
   StoppableOutput out(file);
   EXPECT_EQ(out.WriteNow(text), text.size());
   EXPECT_EQ(lseek(file, 0, SEEK_END), static_cast<off_t>(text.size()));

@@ -421,8 +421,8 @@ TEST(HostileEntryNodeDescriptors, NothingLeftOpenAfterAnyFailure) {
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.name);
-    char path[] = "/tmp/hostile_peer_vg_XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = ::testing::TempDir() + "hostile_peer_vg_XXXXXX";
+    const int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     close(fd);
     std::vector<std::string> argv = {valgrind, "--tool=none", "--track-fds=yes",
@@ -432,7 +432,7 @@ TEST(HostileEntryNodeDescriptors, NothingLeftOpenAfterAnyFailure) {
     const e2e::ProcessResult run =
         e2e::RunProcess(argv, {{"SPEEDUP_HANDSHAKE_KEY", kKey}}, std::chrono::seconds(60));
     const std::string vg_log = ReadFile(path);
-    std::remove(path);
+    std::remove(path.c_str());
 
     ASSERT_EQ(run.exit_status, 0) << run.err << vg_log;
     ExpectReport(run.out, false, r.t + 1, r.successes);

@@ -28,12 +28,14 @@
 #include "tlv/testing/tlv_bytes.h"
 #include "tlv/tlv.h"
 #include "tool/speedup_node/testing/peers.h"
+#include "tool/speedup_node/testing/wait_until.h"
 
 namespace {
 
 using base::testutil::LoopbackServer;
 using e2e::NodeLaunch;
 using e2e::NodeProcess;
+using speedup_node::testutil::WaitUntil;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -390,23 +392,18 @@ TEST_F(NodeWithHoldingTarget, RelaysWhoseClientsHaveGoneNeitherRefuseNewOnesNorS
       << probe.result.err;
   // The destination's acceptor takes each connection up on its own
   // thread, which can trail a quick probe run by several connections.
-  const auto accepted_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (holding_->Accepted() < 10 && std::chrono::steady_clock::now() < accepted_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil([&] { return holding_->Accepted() >= 10; });
   EXPECT_EQ(holding_->Accepted(), 10);
 
   // The half-close limit cuts the relays whose clients have gone; the
   // destination hears the reset.
   EXPECT_TRUE(holding_->WaitServed(10, std::chrono::seconds(15)));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<e2e::LogLine> node_log;
-  do {
-    node_log = e2e::ParseLogLines(node_->Output());
-  } while (CountMessages(node_log, "idle for 1000ms after the client's end") < 10 &&
-           std::chrono::steady_clock::now() < end);
-  EXPECT_GE(CountMessages(node_log, "idle for 1000ms after the client's end"), 10)
-      << node_->Output();
+  const auto cut_lines = [&] {
+    return CountMessages(e2e::ParseLogLines(node_->Output()),
+                         "idle for 1000ms after the client's end");
+  };
+  WaitUntil([&] { return cut_lines() >= 10; }, std::chrono::seconds(5));
+  EXPECT_GE(cut_lines(), 10) << node_->Output();
   EXPECT_THAT(node_->Output(), Not(HasSubstr("(-per-source)")));
 }
 
@@ -502,9 +499,7 @@ TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
   // The start-up line goes out through the node's log queue, which may
   // write it only after the address file is there.
   const std::string listening = "listening on " + node->WaitAddress();
-  for (int i = 0; i < 500 && node->Output().find(listening) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  WaitUntil([&] { return node->Output().find(listening) != std::string::npos; });
   EXPECT_THAT(node->Output(), HasSubstr(listening));
   // A relay open at the stop is cut by it, and the log tells so after the
   // stop itself.
@@ -522,6 +517,7 @@ TEST(NodeBinary, StopsOnInterruptWithStatusZero) {
   const size_t stopped = out.find("speedup_node stopped");
   ASSERT_NE(stopping, std::string::npos) << out;
   ASSERT_NE(cut, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(stopping, cut) << out;
   EXPECT_LT(cut, stopped) << out;
 }

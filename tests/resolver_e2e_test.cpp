@@ -40,8 +40,8 @@ class ResolverTest : public ::testing::Test {
     auto [net, why] = e2e::PrivateNetwork::Make();
     if (!net) GTEST_SKIP() << why;
     net_ = std::move(net);
-    char dir[] = "/tmp/speedup-resolver-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = ::testing::TempDir() + "speedup-resolver-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     conf_ = dir_ + "/resolv.conf";
   }

@@ -18,6 +18,8 @@ extern char** environ;
 namespace e2e {
 
 NodeProcess::NodeProcess(const std::string& binary, const NodeLaunch& launch) {
+  // Under /tmp, not the test framework's directory: a node launched as
+  // another user must reach its folder through every parent.
   char dir[] = "/tmp/speedup_node_e2e_XXXXXX";
   if (mkdtemp(dir) == nullptr) return;
   dir_ = dir;
