@@ -22,7 +22,10 @@ TEST(FdOutputTest, WholeTextReachesAFullNonBlockingPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string text(1 << 20, 'x');  // far more than a pipe holds
+  // Far more than a pipe holds, and no two neighbouring 64 KiB pieces
+  // alike, so that a piece lost, repeated or moved shows.
+  std::string text(1 << 20, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i % 251);
   std::string got;
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -35,6 +38,7 @@ TEST(FdOutputTest, WholeTextReachesAFullNonBlockingPipe) {
   reader.join();
   close(fds[0]);
   EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text) << "the bytes arrived changed or out of order";
 }
 
 // A pipe or a socket that nobody reads, filled up: the kinds of descriptor

@@ -1242,9 +1242,10 @@ TEST(NodeDial, ARequestSentLateIsServedInFull) {
   }
 }
 
-// Several loops serve at once, each its own clients from accept to relay,
-// with the limits still the node's.
-TEST(NodeLoops, SeveralLoopsServeClientsAtOnce) {
+// With several loops, every client is served whole from accept to relay,
+// and the counts the limits use come back to zero. The kernel picks the
+// loop that takes each connection, so which loops served is not checked.
+TEST(NodeLoops, ClientsOfSeveralLoopsAreServedWhole) {
   auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
   Options options;
   options.loops = 3;
