@@ -269,8 +269,19 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
+namespace {
+thread_local int mutes_on_this_thread = 0;
+}  // namespace
+
 bool Enabled(Level level) {
-  return level <= Level::kInfo;
+  return level <= Level::kInfo && mutes_on_this_thread == 0;
+}
+
+MuteThisThread::MuteThisThread() noexcept {
+  ++mutes_on_this_thread;
+}
+MuteThisThread::~MuteThisThread() {
+  --mutes_on_this_thread;
 }
 
 namespace {

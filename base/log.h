@@ -38,8 +38,21 @@ struct Field {
 // The level name as written in key=value lines ("error", "warning", ...).
 std::string_view LevelName(Level level);
 
-// True when lines of `level` are written (error, warning and info).
+// True when lines of `level` are written (error, warning and info) from
+// this thread now (no MuteThisThread lives on it).
 bool Enabled(Level level);
+
+// While one lives on a thread, that thread's lines are neither formatted
+// nor written, whatever their level: for a caller whose own report of an
+// event (rate-limited, say) already carries what a shared component logs
+// about it, line by line. Nested ones are fine.
+class MuteThisThread {
+ public:
+  MuteThisThread() noexcept;
+  ~MuteThisThread();
+  MuteThisThread(const MuteThisThread&) = delete;
+  MuteThisThread& operator=(const MuteThisThread&) = delete;
+};
 
 // Writes one line; fields in any order (they are sorted when written).
 void Write(Level level, std::string_view message, std::vector<Field> fields = {});

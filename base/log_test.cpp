@@ -334,6 +334,30 @@ TEST_F(CaptureFixture, WritesEnabledLevelsWithoutFormattingTheRest) {
   EXPECT_FALSE(Enabled(Level::kDebug) || Enabled(Level::kTrace));
 }
 
+TEST_F(CaptureFixture, AMutedThreadWritesNothingUntilItsLastMuteEnds) {
+  int renders = 0;
+  {
+    MuteThisThread outer;
+    {
+      MuteThisThread inner;
+      WithField("alarm", "msg").Errorf("inner %v", Counted{&renders});
+    }
+    Errorf("outer %v", Counted{&renders});
+    Write(Level::kWarning, "direct", {});
+    EXPECT_FALSE(WriteLong(Level::kError, std::string("long")));
+    EXPECT_FALSE(Enabled(Level::kError));
+    // Other threads log as before.
+    std::thread([] { Warnf("from another thread"); }).join();
+  }
+  Errorf("after %v", Counted{&renders});
+  EXPECT_EQ(renders, 1);
+  const std::vector<std::string> want = {
+      "time=\"2026-12-16T02:04:05Z\" level=warning msg=\"from another thread\"\n",
+      "time=\"2026-12-16T02:04:05Z\" level=error msg=\"after counted\"\n",
+  };
+  EXPECT_EQ(Lines(), want);
+}
+
 TEST(LogTest, ConcurrentWritersNeverShareTheSink) {
   // The sink copies byte by byte and yields, so an unserialised logger would
   // both overlap calls and interleave bytes.

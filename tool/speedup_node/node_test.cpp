@@ -992,6 +992,9 @@ struct NextNodeScript {
   size_t piece = 0;         // 0: the answer in one write, else pieces of this size
   bool answer = true;       // false: never answers
   bool cut_midway = false;  // closes after half the answer
+  // When not empty: the answer's elements as they are, well formed or not,
+  // in place of the answer made from the fields above.
+  std::vector<tlv::testutil::TlvElement> elements{};
 };
 
 void PlayNextNode(base::TcpConn& conn, const NextNodeScript& script) {
@@ -1005,6 +1008,11 @@ void PlayNextNode(base::TcpConn& conn, const NextNodeScript& script) {
   auto cipher = secure_connection::NewCipher(kKey).value;
   auto [bytes, err] = EncodeAnswer(*cipher, script.code, script.err_code, script.message);
   ASSERT_FALSE(err) << err.Message();
+  if (!script.elements.empty()) {
+    // The answer's keystream from its start, as the client's side expects.
+    bytes = tlv::testutil::TlvPacket(tlv::TypeGAResp, script.elements);
+    secure_connection::NewCipher(kKey).value->Encode(bytes);
+  }
   if (script.cut_midway) {
     (void)conn.Write(std::span(bytes).first(bytes.size() / 2));
     return;
@@ -1092,6 +1100,55 @@ TEST(NodeOnward, TheNextNodesAnswerReachesTheClientHoweverItArrives) {
   }
   Node* running = node.get();
   EXPECT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
+}
+
+// What is wrong with a next node's answer reaches the client, and the node's
+// log only in its refusal lines, which are summarised: never in lines of
+// its own for each request, which a client with the key could make the
+// node write at its request rate through a next hop it runs.
+TEST(NodeOnward, AnAnswerFurtherOnIsJudgedWithoutALogLineOfItsOwn) {
+  using tlv::testutil::TlvElement;
+  using tlv::testutil::U32Bytes;
+  base::testutil::LogCapture log(base::Now);
+  auto [node, err] = StartNode(Options{});
+  ASSERT_FALSE(err) << err.Message();
+  const TlvElement ok_code{tlv::TypeGARespCode, {tlv::TLVReplyOk}};
+  struct Case {
+    NextNodeScript script;
+    std::string refusal_part;  // empty: the path is established
+  };
+  const Case cases[] = {
+      {{.name = "no result code", .elements = {{tlv::TypeGARespErrCode, U32Bytes(0)}}},
+       "no TypeGARespCode tlv pair"},
+      {{.name = "empty result code",
+        .elements = {{tlv::TypeGARespCode, {}}, {tlv::TypeGARespErrCode, U32Bytes(0)}}},
+       "tlv_response_code_invalid_len"},
+      {{.name = "3-byte error code", .elements = {ok_code, {tlv::TypeGARespErrCode, {0, 0, 0}}}},
+       "tlv_response_errcode_invalid_len"},
+      {{.name = "success without an error code", .elements = {ok_code}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script.name);
+    auto next = LoopbackServer::Start([&c](base::TcpConn& conn) { PlayNextNode(conn, c.script); });
+    const std::string dst = "127.0.0.1:9";  // the next node's to reach, never dialed here
+    for (int i = 0; i < 3; ++i) {
+      RawClient client(node->Addr().String());
+      client.Send(Request(base::NewUUIDv4(), "0;" + next->Address() + ";" + dst, dst));
+      const RawClient::Outcome out = client.Await();
+      ASSERT_TRUE(out.answered) << out.err.Message();
+      if (c.refusal_part.empty()) {
+        EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk) << out.resp.ErrMsg;
+        EXPECT_EQ(EchoRoundTrip(client.conn(), "relayed"), "echo:relayed");
+        continue;
+      }
+      EXPECT_EQ(out.resp.ErrCode, tlv::TLVReplyErrNexthop);
+      EXPECT_NE(out.resp.ErrMsg.find(c.refusal_part), std::string::npos) << out.resp.ErrMsg;
+    }
+  }
+  Node* running = node.get();
+  EXPECT_TRUE(WaitUntil([running] { return running->ActiveConnections() == 0; }));
+  EXPECT_EQ(log.Count({"level=error"}), 0);
+  EXPECT_GE(log.Count({"level=warning", "refused", "no TypeGARespCode tlv pair"}), 1);
 }
 
 // A next node that never answers is given up at the handshake's limit

@@ -8,6 +8,7 @@
 #include "L1_proxy/pkg/proxy/handshake_key.h"
 #include "L1_proxy/pkg/proxy/proxy_path.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/poller.h"
 #include "tlv/tlv.h"
 #include "tool/speedup_node/handshake.h"
@@ -211,6 +212,21 @@ void Session::Connected(base::MonoTime now) {
 
 // ---- Onward handshake ----------------------------------------------------------
 
+namespace {
+
+// The handshake machine logs what is wrong with a next node's answer line
+// by line, as a dialer run by hand must. Here the refusal that follows
+// carries the same reason and is summarised, and those lines would let a
+// client with the key write the log at its request rate through a next
+// hop of its own.
+template <class F>
+auto Quietly(F&& call) {
+  const base::log::MuteThisThread mute;
+  return call();
+}
+
+}  // namespace
+
 void Session::OnwardStep(uint32_t ready, base::MonoTime now) {
   const std::span<const uint8_t> request = onward_->Request();
   if (request_sent_ < request.size()) {
@@ -218,7 +234,7 @@ void Session::OnwardStep(uint32_t ready, base::MonoTime now) {
     const base::IoResult w = base::WriteNow(*upstream_, request.subspan(request_sent_));
     request_sent_ += w.n;
     if (w.err && !w.err.Is(base::ErrWouldBlock)) {
-      OnwardFailed(onward_->WriteFailed(w.err), now);
+      OnwardFailed(Quietly([&] { return onward_->WriteFailed(w.err); }), now);
       return;
     }
     if (request_sent_ < request.size()) return;
@@ -231,7 +247,7 @@ void Session::OnwardStep(uint32_t ready, base::MonoTime now) {
     const base::IoResult r = base::ReadNow(*upstream_, buf);
     if (r.n > 0) {
       const std::span<const uint8_t> got = std::span(buf).first(r.n);
-      proxy::GaClientHandshake::Step step = onward_->Feed(got);
+      proxy::GaClientHandshake::Step step = Quietly([&] { return onward_->Feed(got); });
       if (step.status == proxy::GaClientHandshake::Status::kFailed) {
         OnwardFailed(std::move(step.err), now);
         return;
