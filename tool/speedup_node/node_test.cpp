@@ -1365,12 +1365,13 @@ TEST(NodeStart, RefusesUnusableSettings) {
   }
 }
 
-TEST(WriteAnswer, CutsLongMessages) {
+TEST(EncodeAnswer, CutsLongMessages) {
   // A message quoting a long request must still fit the client's buffer.
   auto peer = LoopbackServer::Start([](base::TcpConn& conn) {
     auto cipher = secure_connection::NewCipher(kKey).value;
-    auto wrapped = secure_connection::NewWrapSecureTCPConn(conn, *cipher);
-    EXPECT_FALSE(WriteAnswer(wrapped, tlv::TLVReplyFailed, 7, std::string(20000, 'm')));
+    auto [bytes, err] = EncodeAnswer(*cipher, tlv::TLVReplyFailed, 7, std::string(20000, 'm'));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(conn.Write(bytes).err);
   });
   RawClient client(peer->Address());
   const RawClient::Outcome out = client.Await();

@@ -2,8 +2,7 @@
 // the caller feeds the client's bytes as they come (RC4-encrypted, in any
 // pieces), and the reader decrypts them with the client's incoming
 // keystream, assembles the one TLV packet and checks its shape
-// (ParseRequest). The same reader serves a thread that waits for the bytes
-// (ReadRequest, handshake.h) and an event loop that takes what is there.
+// (ParseRequest). A serving loop feeds it what each read finds there.
 //
 // It never takes a byte beyond the packet: Wanted says how many the packet
 // still needs, and a caller that reads no more than that leaves whatever the
