@@ -1337,6 +1337,42 @@ TEST(NodeLoops, ClientsOfSeveralLoopsAreServedWhole) {
   EXPECT_EQ(node->Relaying(), 0u);
 }
 
+// A round held up between taking its events and judging its timers (here
+// by a slow lookup; in life a stopped or starved process) must not judge a
+// dial that completed meanwhile as one that ran out of time.
+TEST(NodeLoops, ARoundHeldUpTimesOutNothingThatCompletedMeanwhile) {
+  auto echo = LoopbackServer::Start(testutil::EchoAfterEof);
+  const std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+  Options options;
+  options.loops = 1;
+  // Longer than a destination's answer may take.
+  options.resolve = [](const std::string&,
+                       base::MonoTime) -> base::Result<std::vector<base::SockAddr>> {
+    std::this_thread::sleep_for(milliseconds(2600));
+    return {{base::testutil::IpAddr("127.0.0.1", 0)}, base::Error()};
+  };
+  auto [node, err] = StartNode(options);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = node->Addr().String();
+  Node* running = node.get();
+  RawClient dialing(addr);
+  RawClient holding(addr);
+  ASSERT_TRUE(WaitUntil([running] { return running->Strangers() == 2; }));
+  // The first lookup holds the loop while both requests come, so that the
+  // next round takes them together: the dial starts, and its connect
+  // completes while the second lookup holds that round up past the dial's
+  // limit.
+  RawClient first(addr);
+  first.Send(Request(base::NewUUIDv4(), "0;slow.test:" + port, "slow.test:" + port));
+  std::this_thread::sleep_for(milliseconds(300));
+  dialing.Send(Request(base::NewUUIDv4(), "0;" + echo->Address(), echo->Address()));
+  holding.Send(Request(base::NewUUIDv4(), "0;slow.test:" + port, "slow.test:" + port));
+  const RawClient::Outcome out = dialing.Await(milliseconds(10000));
+  ASSERT_TRUE(out.answered) << out.err.Message();
+  EXPECT_EQ(out.resp.Code, tlv::TLVReplyOk) << out.resp.ErrMsg;
+  EXPECT_EQ(EchoRoundTrip(dialing.conn(), "held up"), "echo:held up");
+}
+
 TEST(NodeStart, RefusesUnusableSettings) {
   struct Case {
     const char* name;

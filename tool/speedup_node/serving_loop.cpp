@@ -141,17 +141,23 @@ void ServingLoop::OnResolved(uint64_t session, LookupAnswer answer) {
 void ServingLoop::Run() {
   std::array<base::Poller::Event, kMaxEvents> events;
   for (;;) {
+    // Timers are judged by the time before the wait: whatever happened
+    // before then is among the events the wait gives. A round held up
+    // midway (the process stopped, the thread starved) so never times out
+    // a dial or a read that completed meanwhile; what fell due since is
+    // judged on the next round, which the wait then starts at once.
+    const base::MonoTime looked = base::MonoNow();
     const base::Poller::WaitResult w = poller_->Wait(NextTimer(), events);
     const base::log::HoldWakeups hold;  // one wake-up of the log writer per round
     if (w.err)
       LoopLog(base::log::Level::kError, "serving loop: %v; closing its connections", w.err);
     if (w.err || w.stopped || stopping_.load()) break;
     for (size_t i = 0; i < w.count; ++i) OnEvent(events[i]);
-    const base::MonoTime now = base::MonoNow();
     if (w.woken) TakeDrops();
-    if (resolver_) resolver_->OnTime(now);
-    Expire(now);
-    relays_.ExpireTimers(now);
+    if (resolver_) resolver_->OnTime(looked);
+    Expire(looked);
+    relays_.ExpireTimers(looked);
+    const base::MonoTime now = base::MonoNow();
     if (accept_paused_until_ != base::MonoTime{} && accept_paused_until_ <= now) {
       PauseAccepting(base::MonoTime{});
     }
