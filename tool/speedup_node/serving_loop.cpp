@@ -142,10 +142,11 @@ void ServingLoop::Run() {
   std::array<base::Poller::Event, kMaxEvents> events;
   for (;;) {
     // Timers are judged by the time before the wait: whatever happened
-    // before then is among the events the wait gives. A round held up
-    // midway (the process stopped, the thread starved) so never times out
-    // a dial or a read that completed meanwhile; what fell due since is
-    // judged on the next round, which the wait then starts at once.
+    // before then is among the events the wait gives, as far as they fit
+    // in it. A round held up midway (the process stopped, the thread
+    // starved) so never times out a dial or a read that completed
+    // meanwhile; what fell due since is judged on the next round, whose
+    // wait then returns at once.
     const base::MonoTime looked = base::MonoNow();
     const base::Poller::WaitResult w = poller_->Wait(NextTimer(), events);
     const base::log::HoldWakeups hold;  // one wake-up of the log writer per round
