@@ -1006,12 +1006,14 @@ void PlayNextNode(base::TcpConn& conn, const NextNodeScript& script) {
     return;
   }
   auto cipher = secure_connection::NewCipher(kKey).value;
-  auto [bytes, err] = EncodeAnswer(*cipher, script.code, script.err_code, script.message);
-  ASSERT_FALSE(err) << err.Message();
-  if (!script.elements.empty()) {
-    // The answer's keystream from its start, as the client's side expects.
+  std::vector<uint8_t> bytes;
+  if (script.elements.empty()) {
+    auto [answer, err] = EncodeAnswer(*cipher, script.code, script.err_code, script.message);
+    ASSERT_FALSE(err) << err.Message();
+    bytes = std::move(answer);
+  } else {
     bytes = tlv::testutil::TlvPacket(tlv::TypeGAResp, script.elements);
-    secure_connection::NewCipher(kKey).value->Encode(bytes);
+    cipher->Encode(bytes);
   }
   if (script.cut_midway) {
     (void)conn.Write(std::span(bytes).first(bytes.size() / 2));
